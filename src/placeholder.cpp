@@ -1,0 +1,1 @@
+namespace dht { int placeholder_unit = 0; }
