@@ -1,1 +1,0 @@
-namespace dht { int placeholder_unit = 0; }

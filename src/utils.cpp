@@ -1,0 +1,173 @@
+#include "utils.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <limits>
+#include <sstream>
+
+namespace dht {
+
+const char* version()
+{
+    return "2.5.2";
+}
+
+std::pair<std::string, std::string> splitPort(std::string_view s)
+{
+    if (s.empty())
+        return {};
+    if (s[0] == '[') {
+        auto closure = s.find(']');
+        auto found = s.rfind(':');
+        if (closure == std::string_view::npos)
+            return {std::string(s), {}};
+        std::string host(s.substr(1, closure - 1));
+        if (found == std::string_view::npos || found < closure)
+            return {std::move(host), {}};
+        return {std::move(host), std::string(s.substr(found + 1))};
+    }
+    auto found = s.find(':');
+    if (found == std::string_view::npos || s.find(':', found + 1) != std::string_view::npos)
+        return {std::string(s), {}};
+    return {std::string(s.substr(0, found)), std::string(s.substr(found + 1))};
+}
+
+std::string print_addr(const sockaddr* sa, socklen_t slen)
+{
+    char hbuf[1025];
+    char sbuf[32];
+    if (sa && slen
+        && getnameinfo(sa, slen, hbuf, sizeof(hbuf), sbuf, sizeof(sbuf), NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+        std::string out;
+        if (sa->sa_family == AF_INET6) {
+            out.reserve(std::strlen(hbuf) + std::strlen(sbuf) + 3);
+            out += '[';
+            out += hbuf;
+            out += ']';
+        } else {
+            out = hbuf;
+        }
+        if (std::strcmp(sbuf, "0") != 0) {
+            out += ':';
+            out += sbuf;
+        }
+        return out;
+    }
+    return "[invalid address]";
+}
+
+std::string print_addr(const sockaddr_storage& ss, socklen_t sslen)
+{
+    return print_addr(reinterpret_cast<const sockaddr*>(&ss), sslen);
+}
+
+time_point from_time_t(std::time_t t)
+{
+    auto dt = std::chrono::system_clock::from_time_t(t) - std::chrono::system_clock::now();
+    auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(dt);
+    auto now = clock::now();
+    if (d > decltype(d)::zero() && now > time_point::max() - d)
+        return time_point::max();
+    if (d < decltype(d)::zero() && now < time_point::min() - d)
+        return time_point::min();
+    return now + d;
+}
+
+std::time_t to_time_t(time_point t)
+{
+    using sys_clock = std::chrono::system_clock;
+    auto d = t - clock::now();
+    auto sd = std::chrono::duration_cast<sys_clock::duration>(d);
+    auto now = sys_clock::now();
+    if (d > duration::zero() && now >= sys_clock::time_point::max() - sd)
+        return sys_clock::to_time_t(sys_clock::time_point::max());
+    if (d < duration::zero() && now <= sys_clock::time_point::min() - sd)
+        return sys_clock::to_time_t(sys_clock::time_point::min());
+    return sys_clock::to_time_t(now + sd);
+}
+
+std::string to_str(double d)
+{
+    char buf[16];
+    int n = std::snprintf(buf, sizeof(buf), "%.3g", d);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(buf))
+        return std::to_string(d);
+    return buf;
+}
+
+std::string print_duration(duration d)
+{
+    using namespace std::chrono;
+    if (d < duration::zero())
+        return "-" + print_duration(-d);
+    if (d < milliseconds(1))
+        return to_str(duration_cast<std::chrono::duration<double, std::micro>>(d).count()) + " us";
+    if (d < seconds(1))
+        return to_str(duration_cast<std::chrono::duration<double, std::milli>>(d).count()) + " ms";
+    if (d < minutes(1))
+        return to_str(duration_cast<std::chrono::duration<double>>(d).count()) + " s";
+    if (d < hours(1))
+        return to_str(duration_cast<std::chrono::duration<double, std::ratio<60>>>(d).count()) + " min";
+    return to_str(duration_cast<std::chrono::duration<double, std::ratio<3600>>>(d).count()) + " h";
+}
+
+std::string print_time_relative(time_point now, time_point d)
+{
+    if (d == time_point::min())
+        return "never";
+    if (d == now)
+        return "now";
+    if (d > now)
+        return "in " + print_duration(d - now);
+    return print_duration(now - d) + " ago";
+}
+
+Blob unpackBlob(const msgpack::object& o)
+{
+    switch (o.type) {
+    case msgpack::type::BIN:
+        return {o.via.bin.ptr, o.via.bin.ptr + o.via.bin.size};
+    case msgpack::type::STR:
+        return {o.via.str.ptr, o.via.str.ptr + o.via.str.size};
+    case msgpack::type::ARRAY: {
+        Blob ret(o.via.array.size);
+        for (size_t i = 0; i < ret.size(); ++i)
+            ret[i] = o.via.array.ptr[i].as<uint8_t>();
+        return ret;
+    }
+    default:
+        throw msgpack::type_error();
+    }
+}
+
+msgpack::object_handle unpackMsg(const Blob& b)
+{
+    // Every element of a container takes at least one byte, so no container
+    // in this blob can legitimately announce more entries than it has bytes.
+    // Bounding the limits this way stops a forged header (such as an array of
+    // 2^32-1 entries in a five-byte datagram) from reserving gigabytes.
+    const size_t bound = b.size();
+    return msgpack::unpack(reinterpret_cast<const char*>(b.data()), b.size(), nullptr, nullptr,
+                           msgpack::unpack_limit(bound, bound, bound, bound, bound, MSGPACK_MAX_DEPTH));
+}
+
+const msgpack::object* findMapValue(const msgpack::object& map, const char* key, size_t length)
+{
+    if (map.type != msgpack::type::MAP)
+        throw msgpack::type_error();
+    for (uint32_t i = 0; i < map.via.map.size; ++i) {
+        const auto& o = map.via.map.ptr[i];
+        if (o.key.type == msgpack::type::STR && o.key.via.str.size == length
+            && std::strncmp(o.key.via.str.ptr, key, length) == 0)
+            return &o.val;
+    }
+    return nullptr;
+}
+
+namespace crypto {
+template std::mt19937_64 getSeededRandomEngine<std::mt19937_64>();
+} // namespace crypto
+
+} // namespace dht
