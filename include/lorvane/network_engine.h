@@ -1,0 +1,394 @@
+#pragma once
+
+#include <lorvane/infohash.h>
+#include <lorvane/node.h>
+#include <lorvane/node_cache.h>
+#include <lorvane/utils.h>
+#include <lorvane/value.h>
+
+#include <asio/io_context_strand.hpp>
+#include <asio/ip/udp.hpp>
+#include <msgpack.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace dht {
+
+struct Logger;
+
+namespace net {
+
+class DatagramSocket;
+struct Request;
+struct ParsedMessage;
+
+/** The kinds of DHT message. */
+enum class MessageType {
+    Error = 0,
+    Reply,
+    Ping,
+    FindNode,
+    GetValues,
+    AnnounceValue,
+    Refresh,
+    Listen,
+    ValueData,
+    ValueUpdate,
+    UpdateValue
+};
+
+/** A protocol error with a code; handlers throw it, error replies carry it. */
+class DhtProtocolException : public DhtException {
+public:
+    static const std::string GET_NO_INFOHASH;
+    static const std::string LISTEN_NO_INFOHASH;
+    static const std::string LISTEN_WRONG_TOKEN;
+    static const std::string PUT_NO_INFOHASH;
+    static const std::string PUT_WRONG_TOKEN;
+    static const std::string STORAGE_NOT_FOUND;
+    static const std::string PUT_INVALID_ID;
+
+    DhtProtocolException(uint16_t code, const std::string& msg = {}, InfoHash failing_node_id = {})
+        : DhtException(msg), msg(msg), code(code), failing_node_id(failing_node_id)
+    {}
+
+    const std::string& getMsg() const { return msg; }
+    uint16_t getCode() const { return code; }
+    const InfoHash& getNodeId() const { return failing_node_id; }
+
+private:
+    std::string msg;
+    uint16_t code;
+    InfoHash failing_node_id;
+};
+
+/** What a request's callback receives and what a request handler returns. */
+struct RequestAnswer {
+    Blob ntoken {};
+    uint64_t vid {0};
+    std::vector<std::shared_ptr<Value>> values {};
+    std::vector<uint64_t> refreshed_values {};
+    std::vector<uint64_t> expired_values {};
+    std::vector<std::shared_ptr<FieldValueIndex>> fields {};
+    std::vector<std::shared_ptr<Node>> nodes4 {};
+    std::vector<std::shared_ptr<Node>> nodes6 {};
+
+    RequestAnswer() = default;
+    RequestAnswer(ParsedMessage&& msg);
+};
+
+/** Network id and request rates handed to the engine. */
+struct NetworkConfig {
+    uint32_t network {0};
+    ssize_t max_req_per_sec {0};
+    ssize_t max_peer_req_per_sec {0};
+};
+
+/** Key and query-method texts of the protocol. */
+inline constexpr std::string_view KEY_Y {"y"};
+inline constexpr std::string_view KEY_R {"r"};
+inline constexpr std::string_view KEY_U {"u"};
+inline constexpr std::string_view KEY_E {"e"};
+inline constexpr std::string_view KEY_V {"p"};
+inline constexpr std::string_view KEY_TID {"t"};
+inline constexpr std::string_view KEY_UA {"v"};
+inline constexpr std::string_view KEY_NETID {"n"};
+inline constexpr std::string_view KEY_ISCLIENT {"s"};
+inline constexpr std::string_view KEY_Q {"q"};
+inline constexpr std::string_view KEY_A {"a"};
+
+inline constexpr std::string_view KEY_REQ_SID {"sid"};
+inline constexpr std::string_view KEY_REQ_ID {"id"};
+inline constexpr std::string_view KEY_REQ_H {"h"};
+inline constexpr std::string_view KEY_REQ_TARGET {"target"};
+inline constexpr std::string_view KEY_REQ_QUERY {"q"};
+inline constexpr std::string_view KEY_REQ_TOKEN {"token"};
+inline constexpr std::string_view KEY_REQ_VALUE_ID {"vid"};
+inline constexpr std::string_view KEY_REQ_NODES4 {"n4"};
+inline constexpr std::string_view KEY_REQ_NODES6 {"n6"};
+inline constexpr std::string_view KEY_REQ_CREATION {"c"};
+inline constexpr std::string_view KEY_REQ_ADDRESS {"sa"};
+inline constexpr std::string_view KEY_REQ_VALUES {"values"};
+inline constexpr std::string_view KEY_REQ_EXPIRED {"exp"};
+inline constexpr std::string_view KEY_REQ_REFRESHED {"re"};
+inline constexpr std::string_view KEY_REQ_FIELDS {"fileds"};
+inline constexpr std::string_view KEY_REQ_WANT {"w"};
+inline constexpr std::string_view KEY_VERSION {"ve"};
+
+inline constexpr std::string_view QUERY_PING {"ping"};
+inline constexpr std::string_view QUERY_FIND {"find"};
+inline constexpr std::string_view QUERY_GET {"get"};
+inline constexpr std::string_view QUERY_UPDATE {"update"};
+inline constexpr std::string_view QUERY_PUT {"put"};
+inline constexpr std::string_view QUERY_LISTEN {"listen"};
+inline constexpr std::string_view QUERY_REFRESH {"refresh"};
+
+/** Prefix of IPv4-mapped IPv6 addresses (first 12 bytes). */
+inline constexpr std::array<uint8_t, 16> v4prefix {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
+
+/** Writes "sa" and the endpoint's address bytes (no port). */
+template <typename Packer>
+void insertAddr(Packer& pk, const asio::ip::udp::endpoint& addr)
+{
+    pk.pack_str(2);
+    pk.pack_str_body("sa", 2);
+    if (addr.address().is_v4()) {
+        const auto b = addr.address().to_v4().to_bytes();
+        pk.pack_bin(b.size());
+        pk.pack_bin_body(reinterpret_cast<const char*>(b.data()), b.size());
+    } else {
+        const auto b = addr.address().to_v6().to_bytes();
+        pk.pack_bin(b.size());
+        pk.pack_bin_body(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+}
+
+template <typename Packer>
+void packToken(Packer& pk, const Blob& token)
+{
+    pk.pack_bin(static_cast<uint32_t>(token.size()));
+    pk.pack_bin_body(reinterpret_cast<const char*>(token.data()), static_cast<uint32_t>(token.size()));
+}
+
+/** Each value's wire form as its own byte string, in order. */
+std::vector<Blob> serializeValues(const std::vector<std::shared_ptr<Value>>& values);
+
+/** Endpoints from 6-byte (IPv4) and 18-byte (IPv6) compact records. */
+asio::ip::udp::endpoint deserializeIPv4(const uint8_t* ptr);
+asio::ip::udp::endpoint deserializeIPv6(const uint8_t* ptr);
+
+/** Reads a transaction or socket id: an integer, or up to 4 bytes big-endian. */
+uint32_t unpackTid(const msgpack::object& o);
+
+/**
+ * The message engine: decodes datagrams, writes every message of the
+ * protocol and sends them through its socket.
+ */
+class NetworkEngine final {
+public:
+    using clock = std::chrono::steady_clock;
+    using time_point = clock::time_point;
+    using Strand = asio::io_context::strand;
+    using ValueList = std::vector<std::shared_ptr<Value>>;
+    using NodeList = std::vector<std::shared_ptr<Node>>;
+
+    using RequestCb = std::function<void(const Request&, RequestAnswer&&)>;
+    using RequestErrorCb = std::function<bool(const Request&, DhtProtocolException&&)>;
+    using RequestExpiredCb = std::function<void(const Request&, bool)>;
+
+    using OnError = std::function<void(std::shared_ptr<Request>, DhtProtocolException)>;
+    using OnNewNode = std::function<void(const std::shared_ptr<Node>&, int)>;
+    using OnReportedAddr = std::function<void(const InfoHash&, const asio::ip::udp::endpoint&)>;
+    using OnPing = std::function<RequestAnswer(std::shared_ptr<Node>)>;
+    using OnFindNode = std::function<RequestAnswer(std::shared_ptr<Node>, const InfoHash&, int8_t)>;
+    using OnGetValues = std::function<RequestAnswer(std::shared_ptr<Node>, const InfoHash&, int8_t, const Query&)>;
+    using OnListen = std::function<RequestAnswer(std::shared_ptr<Node>, const InfoHash&, const Blob&, uint32_t,
+                                                 const Query&, int)>;
+    using OnAnnounce = std::function<RequestAnswer(std::shared_ptr<Node>, const InfoHash&, const Blob&,
+                                                   const ValueList&, const time_point&)>;
+    using OnRefresh = std::function<RequestAnswer(std::shared_ptr<Node>, const InfoHash&, const Blob&,
+                                                  const uint64_t&)>;
+
+    struct MessageStats {
+        uint32_t ping {0};
+        uint32_t find {0};
+        uint32_t get {0};
+        uint32_t put {0};
+        uint32_t listen {0};
+        uint32_t refresh {0};
+        uint32_t updateValue {0};
+    };
+
+    static constexpr size_t SEND_NODES {8};
+    static constexpr size_t MAX_PACKET_VALUE_SIZE {600};
+    static constexpr size_t MAX_INLINE_VALUES {49};
+    static constexpr size_t VALUE_PART_SIZE {1280};
+    static constexpr size_t MAX_VALUE_PART_DECLARED {65568};
+    static constexpr size_t UPDATE_BATCH_SIZE {0x4FFF};
+    static constexpr unsigned DECODE_MAX_DEPTH {32};
+    static constexpr std::chrono::seconds RX_TIMEOUT {3};
+    static constexpr std::chrono::seconds RX_MAX_PACKET_TIME {10};
+    static const std::string my_v;
+
+    NetworkEngine(InfoHash& myid, NetworkConfig config, std::shared_ptr<Strand> strand,
+                  std::unique_ptr<DatagramSocket>&& sock, std::shared_ptr<Logger> log, std::mt19937_64& rd,
+                  OnError onError, OnNewNode onNewNode, OnReportedAddr onReportedAddr, OnPing onPing,
+                  OnFindNode onFindNode, OnGetValues onGetValues, OnListen onListen, OnAnnounce onAnnounce,
+                  OnRefresh onRefresh);
+    ~NetworkEngine();
+
+    NetworkEngine(const NetworkEngine&) = delete;
+    NetworkEngine& operator=(const NetworkEngine&) = delete;
+
+    /**
+     * Decodes one datagram. The msgpack limits are bounded by the datagram's
+     * own length and a small nesting depth, so a declared count cannot make
+     * the decoder reserve more memory than the bytes could fill.
+     * Throws std::exception (msgpack errors included) on malformed input.
+     */
+    static std::unique_ptr<ParsedMessage> decodeMessage(const uint8_t* data, size_t size);
+
+    /** Receive path of one datagram. */
+    void processMessage(const uint8_t* buf, size_t buflen, const asio::ip::udp::endpoint& from);
+
+    /** Sends one datagram; ENOTCONN without a socket. */
+    std::error_code send(const asio::ip::udp::endpoint& addr, const uint8_t* data, size_t size, bool confirm = false);
+
+    void sendRequest(const std::shared_ptr<Request>& request);
+
+    // Requests
+    std::shared_ptr<Request> sendPing(const std::shared_ptr<Node>& node, RequestCb&& on_done,
+                                      RequestExpiredCb&& on_expired);
+    std::shared_ptr<Request> sendPing(asio::ip::udp::endpoint&& addr, RequestCb&& on_done,
+                                      RequestExpiredCb&& on_expired);
+    std::shared_ptr<Request> sendFindNode(const std::shared_ptr<Node>& node, const InfoHash& target, int8_t want,
+                                          RequestCb&& on_done, RequestExpiredCb&& on_expired);
+    std::shared_ptr<Request> sendGetValues(const std::shared_ptr<Node>& node, const InfoHash& info_hash,
+                                           const Query& query, int8_t want, RequestCb&& on_done,
+                                           RequestExpiredCb&& on_expired);
+    std::shared_ptr<Request> sendListen(const std::shared_ptr<Node>& node, const InfoHash& hash, const Query& query,
+                                        const Blob& token, uint32_t socket_id, RequestCb&& on_done,
+                                        RequestExpiredCb&& on_expired);
+    std::shared_ptr<Request> sendAnnounceValue(const std::shared_ptr<Node>& node, const InfoHash& infohash,
+                                               const std::shared_ptr<Value>& value, time_point created,
+                                               const Blob& token, RequestCb&& on_done,
+                                               RequestExpiredCb&& on_expired);
+    std::shared_ptr<Request> sendRefreshValue(const std::shared_ptr<Node>& node, const InfoHash& infohash,
+                                              uint64_t vid, const Blob& token, RequestCb&& on_done,
+                                              RequestErrorCb&& on_error, RequestExpiredCb&& on_expired);
+    void sendUpdateValues(const std::shared_ptr<Node>& node, const InfoHash& infohash, ValueList&& values,
+                          time_point created, const Blob& token, uint32_t sid);
+    std::shared_ptr<Request> sendUpdateValues(const std::shared_ptr<Node>& node, const InfoHash& infohash,
+                                              ValueList::const_iterator begin, ValueList::const_iterator end,
+                                              time_point created, const Blob& token, uint32_t sid);
+
+    // Replies
+    void sendPong(const asio::ip::udp::endpoint& addr, uint32_t tid);
+    void sendListenConfirmation(const asio::ip::udp::endpoint& addr, uint32_t tid);
+    void sendValueAnnounced(const asio::ip::udp::endpoint& addr, uint32_t tid, uint64_t vid);
+    void sendNodesValues(const asio::ip::udp::endpoint& addr, uint32_t tid, const Blob& nodes, const Blob& nodes6,
+                         const ValueList& st, const Query& query, const Blob& token);
+    void sendError(const asio::ip::udp::endpoint& addr, uint32_t tid, uint16_t code, const std::string& message,
+                   bool include_id = false);
+
+    // Listener notices
+    void tellListener(const std::shared_ptr<Node>& n, uint32_t socket_id, const InfoHash& hash, int8_t want,
+                      const Blob& ntoken, NodeList&& nodes, NodeList&& nodes6, ValueList&& values,
+                      const Query& q, int version);
+    void tellListenerRefreshed(const std::shared_ptr<Node>& n, uint32_t socket_id, const InfoHash& hash,
+                               const Blob& ntoken, const std::vector<uint64_t>& values, int version);
+    void tellListenerExpired(const std::shared_ptr<Node>& n, uint32_t socket_id, const InfoHash& hash,
+                             const Blob& ntoken, const std::vector<uint64_t>& values, int version);
+
+    // Message building blocks
+    /** Writes "values" (inline or as sizes); returns the parts that must follow. */
+    static std::vector<Blob> packValueHeader(msgpack::sbuffer& buffer, ValueList::const_iterator begin,
+                                             ValueList::const_iterator end);
+    static std::vector<Blob> packValueHeader(msgpack::sbuffer& buffer, const ValueList& values)
+    {
+        return packValueHeader(buffer, values.begin(), values.end());
+    }
+    void sendValueParts(uint32_t tid, const std::vector<Blob>& svals, const asio::ip::udp::endpoint& addr);
+    static Blob bufferNodes(sa_family_t af, const InfoHash& id, NodeList& nodes);
+    static std::pair<Blob, Blob> bufferNodes(sa_family_t af, const InfoHash& id, int8_t want, NodeList& nodes4,
+                                             NodeList& nodes6);
+
+    // Encoders: each writes one whole message into the given buffer. The
+    // writers above use them; they need no socket.
+    void packPing(msgpack::sbuffer& buf, uint32_t tid) const;
+    void packFindNode(msgpack::sbuffer& buf, uint32_t tid, const InfoHash& target, int8_t want) const;
+    void packGetValues(msgpack::sbuffer& buf, uint32_t tid, const InfoHash& info_hash, const Query& query,
+                       int8_t want) const;
+    void packListen(msgpack::sbuffer& buf, uint32_t tid, const InfoHash& hash, const Query& query,
+                    const Blob& token, uint32_t socket_id) const;
+    std::vector<Blob> packAnnounceValue(msgpack::sbuffer& buf, uint32_t tid, const InfoHash& infohash,
+                                        const std::shared_ptr<Value>& value, time_point created,
+                                        const Blob& token) const;
+    void packRefreshValue(msgpack::sbuffer& buf, uint32_t tid, const InfoHash& infohash, uint64_t vid,
+                          const Blob& token) const;
+    std::vector<Blob> packUpdateValues(msgpack::sbuffer& buf, uint32_t tid, const InfoHash& infohash,
+                                       ValueList::const_iterator begin, ValueList::const_iterator end,
+                                       time_point created, const Blob& token, uint32_t sid) const;
+    void packPong(msgpack::sbuffer& buf, const asio::ip::udp::endpoint& addr, uint32_t tid) const;
+    void packValueAnnounced(msgpack::sbuffer& buf, const asio::ip::udp::endpoint& addr, uint32_t tid,
+                            uint64_t vid) const;
+    std::vector<Blob> packNodesValues(msgpack::sbuffer& buf, const asio::ip::udp::endpoint& addr, uint32_t tid,
+                                      const Blob& nodes, const Blob& nodes6, const ValueList& st,
+                                      const Query& query, const Blob& token) const;
+    void packError(msgpack::sbuffer& buf, uint32_t tid, uint16_t code, const std::string& message,
+                   bool include_id) const;
+    void packValuePart(msgpack::sbuffer& buf, uint32_t tid, uint32_t index, uint64_t offset, const uint8_t* data,
+                       size_t size) const;
+    /** Old-style ("u") refreshed or expired notice. */
+    void packListenerNotice(msgpack::sbuffer& buf, uint32_t socket_id, std::string_view list_key,
+                            const Blob& ntoken, const std::vector<uint64_t>& ids) const;
+    /** New-style notice: an update request naming the socket. */
+    void packListenerUpdate(msgpack::sbuffer& buf, uint32_t tid, uint32_t socket_id, std::string_view list_key,
+                            const Blob& ntoken, const std::vector<uint64_t>& ids) const;
+
+    // State
+    bool isRunning(sa_family_t af = 0) const;
+    int8_t want() const;
+    std::vector<unsigned> getNodeMessageStats(bool in);
+    bool isNodeBlacklisted(const asio::ip::udp::endpoint& addr) const { return blacklist.count(addr) > 0; }
+    void blacklistNode(const std::shared_ptr<Node>& n);
+
+    time_point time() const { return now; }
+    time_point syncTime() { return (now = clock::now()); }
+    /** Moves the engine's time; for callers that drive time themselves. */
+    void setTime(time_point t) { now = t; }
+
+    asio::io_context& context() const;
+    DatagramSocket* getSocket() const { return dht_socket.get(); }
+    size_t getNodeCacheSize(sa_family_t af) const { return cache.size(af); }
+    const NetworkConfig& getConfig() const { return config; }
+
+private:
+    void tellListenerIds(const std::shared_ptr<Node>& n, uint32_t socket_id, const InfoHash& hash,
+                         const Blob& ntoken, const std::vector<uint64_t>& values, int version, bool expired);
+    /** Message dispatch after decoding; left to the request machinery. */
+    void process(std::unique_ptr<ParsedMessage>&& msg, const asio::ip::udp::endpoint& from);
+
+    template <typename Packer>
+    void packEnvelopeTail(Packer& pk, std::string_view y) const;
+
+    OnError onError;
+    OnNewNode onNewNode;
+    OnReportedAddr onReportedAddr;
+    OnPing onPing;
+    OnFindNode onFindNode;
+    OnGetValues onGetValues;
+    OnListen onListen;
+    OnAnnounce onAnnounce;
+    OnRefresh onRefresh;
+
+    std::shared_ptr<Strand> strand;
+    const InfoHash& myid;
+    const NetworkConfig config;
+    std::unique_ptr<DatagramSocket> dht_socket;
+    std::shared_ptr<Logger> logger;
+    std::mt19937_64& rd;
+    NodeCache cache;
+
+    /** Requests to nodes known only by their endpoint (zero id), by tid. */
+    std::map<uint32_t, std::shared_ptr<Request>> requests;
+
+    MessageStats in_stats {};
+    MessageStats out_stats {};
+    std::set<asio::ip::udp::endpoint> blacklist;
+    time_point now;
+};
+
+} // namespace net
+} // namespace dht

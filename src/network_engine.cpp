@@ -1,0 +1,954 @@
+#include <lorvane/network_engine.h>
+#include <lorvane/logger.h>
+#include <lorvane/udp_socket.h>
+
+#include "parsed_message.h"
+#include "request.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace dht {
+namespace net {
+
+const std::string DhtProtocolException::GET_NO_INFOHASH {"Get_values with no info_hash"};
+const std::string DhtProtocolException::LISTEN_NO_INFOHASH {"Listen with no info_hash"};
+const std::string DhtProtocolException::LISTEN_WRONG_TOKEN {"Listen with wrong token"};
+const std::string DhtProtocolException::PUT_NO_INFOHASH {"Put with no info_hash"};
+const std::string DhtProtocolException::PUT_WRONG_TOKEN {"Put with wrong token"};
+const std::string DhtProtocolException::STORAGE_NOT_FOUND {"Access operation for unknown storage"};
+const std::string DhtProtocolException::PUT_INVALID_ID {"Put with invalid id"};
+
+const std::string NetworkEngine::my_v {"KOV1"};
+
+namespace {
+
+using Packer = msgpack::packer<msgpack::sbuffer>;
+
+inline void packStr(Packer& pk, std::string_view s)
+{
+    pk.pack_str(static_cast<uint32_t>(s.size()));
+    pk.pack_str_body(s.data(), static_cast<uint32_t>(s.size()));
+}
+
+inline void packBin(Packer& pk, const uint8_t* data, size_t size)
+{
+    pk.pack_bin(static_cast<uint32_t>(size));
+    pk.pack_bin_body(reinterpret_cast<const char*>(data), static_cast<uint32_t>(size));
+}
+
+inline void packIds(Packer& pk, const std::vector<uint64_t>& ids)
+{
+    pk.pack_array(static_cast<uint32_t>(ids.size()));
+    for (auto id : ids)
+        pk.pack(id);
+}
+
+/** "w": the families whose nodes are wanted, written only for a positive want. */
+inline void packWant(Packer& pk, int8_t want)
+{
+    packStr(pk, KEY_REQ_WANT);
+    pk.pack_array((want & 1 ? 1 : 0) + (want & 2 ? 1 : 0));
+    if (want & 1)
+        pk.pack(static_cast<int>(AF_INET));
+    if (want & 2)
+        pk.pack(static_cast<int>(AF_INET6));
+}
+
+inline bool queryIsSet(const Query& q)
+{
+    return !q.where.empty() || !q.select.empty();
+}
+
+/** Field numbers that have a wire form; others would write no item and break the item count. */
+std::set<Value::Field> wireFields(const Select& select)
+{
+    std::set<Value::Field> fields;
+    for (auto f : select.getSelection()) {
+        const auto n = static_cast<int>(f);
+        if (n >= static_cast<int>(Value::Field::Id) && n <= static_cast<int>(Value::Field::UserType))
+            fields.insert(f);
+    }
+    return fields;
+}
+
+inline Blob toBlob(const msgpack::sbuffer& buf)
+{
+    return Blob(reinterpret_cast<const uint8_t*>(buf.data()), reinterpret_cast<const uint8_t*>(buf.data()) + buf.size());
+}
+
+constexpr size_t BUFFER_CAPACITY {8192};
+
+} // namespace
+
+std::vector<Blob> serializeValues(const std::vector<std::shared_ptr<Value>>& values)
+{
+    std::vector<Blob> out;
+    out.reserve(values.size());
+    for (const auto& v : values)
+        out.emplace_back(packMsg(*v));
+    return out;
+}
+
+NetworkEngine::NetworkEngine(InfoHash& myid, NetworkConfig c, std::shared_ptr<Strand> strand,
+                             std::unique_ptr<DatagramSocket>&& sock, std::shared_ptr<Logger> log,
+                             std::mt19937_64& rand, OnError onError, OnNewNode onNewNode,
+                             OnReportedAddr onReportedAddr, OnPing onPing, OnFindNode onFindNode,
+                             OnGetValues onGetValues, OnListen onListen, OnAnnounce onAnnounce,
+                             OnRefresh onRefresh)
+    : onError(std::move(onError)), onNewNode(std::move(onNewNode)), onReportedAddr(std::move(onReportedAddr)),
+      onPing(std::move(onPing)), onFindNode(std::move(onFindNode)), onGetValues(std::move(onGetValues)),
+      onListen(std::move(onListen)), onAnnounce(std::move(onAnnounce)), onRefresh(std::move(onRefresh)),
+      strand(std::move(strand)), myid(myid), config(c), dht_socket(std::move(sock)), logger(std::move(log)),
+      rd(rand), cache(rand), now(clock::now())
+{
+    if (dht_socket)
+        dht_socket->setOnReceive([this](const ReceivedPacket& pkt) {
+            processMessage(pkt.data.data(), pkt.data.size(), pkt.from);
+        });
+}
+
+NetworkEngine::~NetworkEngine()
+{
+    for (auto& r : requests) {
+        r.second->cancel();
+        if (r.second->node)
+            r.second->node->setExpired();
+    }
+    requests.clear();
+}
+
+asio::io_context& NetworkEngine::context() const
+{
+    return strand->context();
+}
+
+bool NetworkEngine::isRunning(sa_family_t af) const
+{
+    if (!dht_socket)
+        return false;
+    switch (af) {
+    case 0: return dht_socket->hasIPv4() || dht_socket->hasIPv6();
+    case AF_INET: return dht_socket->hasIPv4();
+    case AF_INET6: return dht_socket->hasIPv6();
+    default: return false;
+    }
+}
+
+int8_t NetworkEngine::want() const
+{
+    return dht_socket && dht_socket->hasIPv4() && dht_socket->hasIPv6() ? 3 : -1;
+}
+
+std::vector<unsigned> NetworkEngine::getNodeMessageStats(bool in)
+{
+    auto& st = in ? in_stats : out_stats;
+    std::vector<unsigned> stats {st.ping, st.find, st.get, st.listen, st.put};
+    st = {};
+    return stats;
+}
+
+void NetworkEngine::blacklistNode(const std::shared_ptr<Node>& n)
+{
+    n->setExpired();
+    blacklist.emplace(n->getAddr());
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+std::unique_ptr<ParsedMessage> NetworkEngine::decodeMessage(const uint8_t* data, size_t size)
+{
+    auto oh = unpackBounded(reinterpret_cast<const char*>(data), size);
+    auto msg = std::make_unique<ParsedMessage>();
+    msg->msgpack_unpack(oh.get());
+    return msg;
+}
+
+void NetworkEngine::processMessage(const uint8_t* buf, size_t buflen, const asio::ip::udp::endpoint& from)
+{
+    syncTime();
+    if (isNodeBlacklisted(from))
+        return;
+
+    std::unique_ptr<ParsedMessage> msg;
+    try {
+        msg = decodeMessage(buf, buflen);
+    } catch (const std::exception& e) {
+        if (logger)
+            logger->w("Can't parse message of size %lu: %s", static_cast<unsigned long>(buflen), e.what());
+        return;
+    }
+
+    if (msg->network != config.network) {
+        if (logger)
+            logger->d("Received message from other config.network %u", msg->network);
+        return;
+    }
+
+    if (msg->type != MessageType::ValueData && (msg->id == myid || !msg->id)) {
+        if (logger)
+            logger->d("Received message from self");
+        return;
+    }
+
+    process(std::move(msg), from);
+}
+
+void NetworkEngine::process(std::unique_ptr<ParsedMessage>&&, const asio::ip::udp::endpoint&)
+{
+    // Dispatch (rate limits, value parts, answers and handlers) comes with
+    // the request machinery.
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+std::error_code NetworkEngine::send(const asio::ip::udp::endpoint& addr, const uint8_t* data, size_t size, bool)
+{
+    if (!dht_socket)
+        return std::make_error_code(std::errc::not_connected);
+    return dht_socket->sendTo(data, size, addr);
+}
+
+void NetworkEngine::sendRequest(const std::shared_ptr<Request>& request)
+{
+    if (!request->node->id)
+        requests.emplace(request->tid, request);
+    request->start = now;
+    request->node->requested(request);
+    // One transmission for now; retries on a timer come with the request machinery.
+    send(request->node->getAddr(), request->msg.data(), request->msg.size());
+    request->last_try = now;
+    request->attempt_count++;
+    if (!request->parts.empty())
+        sendValueParts(request->tid, request->parts, request->node->getAddr());
+}
+
+// ---------------------------------------------------------------------------
+// Encoders
+
+template <typename P>
+void NetworkEngine::packEnvelopeTail(P& pk, std::string_view y) const
+{
+    packStr(pk, KEY_Y);
+    packStr(pk, y);
+    packStr(pk, KEY_UA);
+    packStr(pk, my_v);
+    if (config.network) {
+        packStr(pk, KEY_NETID);
+        pk.pack(config.network);
+    }
+}
+
+void NetworkEngine::packPing(msgpack::sbuffer& buf, uint32_t tid) const
+{
+    Packer pk(&buf);
+    pk.pack_map(5 + (config.network ? 1 : 0));
+    packStr(pk, KEY_A);
+    pk.pack_map(1);
+    packStr(pk, KEY_REQ_ID);
+    myid.msgpack_pack(pk);
+    packStr(pk, KEY_Q);
+    packStr(pk, QUERY_PING);
+    packStr(pk, KEY_TID);
+    pk.pack(tid);
+    packEnvelopeTail(pk, KEY_Q);
+}
+
+void NetworkEngine::packFindNode(msgpack::sbuffer& buf, uint32_t tid, const InfoHash& target, int8_t want) const
+{
+    Packer pk(&buf);
+    pk.pack_map(5 + (config.network ? 1 : 0));
+    packStr(pk, KEY_A);
+    pk.pack_map(2 + (want > 0 ? 1 : 0));
+    packStr(pk, KEY_REQ_ID);
+    myid.msgpack_pack(pk);
+    packStr(pk, KEY_REQ_TARGET);
+    target.msgpack_pack(pk);
+    if (want > 0)
+        packWant(pk, want);
+    packStr(pk, KEY_Q);
+    packStr(pk, QUERY_FIND);
+    packStr(pk, KEY_TID);
+    pk.pack(tid);
+    packEnvelopeTail(pk, KEY_Q);
+}
+
+void NetworkEngine::packGetValues(msgpack::sbuffer& buf, uint32_t tid, const InfoHash& info_hash,
+                                  const Query& query, int8_t want) const
+{
+    Packer pk(&buf);
+    const bool with_query = queryIsSet(query);
+    pk.pack_map(5 + (config.network ? 1 : 0));
+    packStr(pk, KEY_A);
+    pk.pack_map(2 + (with_query ? 1 : 0) + (want > 0 ? 1 : 0));
+    packStr(pk, KEY_REQ_ID);
+    myid.msgpack_pack(pk);
+    packStr(pk, KEY_REQ_H);
+    info_hash.msgpack_pack(pk);
+    if (with_query) {
+        packStr(pk, KEY_REQ_QUERY);
+        query.msgpack_pack(pk);
+    }
+    if (want > 0)
+        packWant(pk, want);
+    packStr(pk, KEY_Q);
+    packStr(pk, QUERY_GET);
+    packStr(pk, KEY_TID);
+    pk.pack(tid);
+    packEnvelopeTail(pk, KEY_Q);
+}
+
+void NetworkEngine::packListen(msgpack::sbuffer& buf, uint32_t tid, const InfoHash& hash, const Query& query,
+                               const Blob& token, uint32_t socket_id) const
+{
+    Packer pk(&buf);
+    const bool with_query = queryIsSet(query);
+    pk.pack_map(5 + (config.network ? 1 : 0));
+    packStr(pk, KEY_A);
+    pk.pack_map(5 + (with_query ? 1 : 0));
+    packStr(pk, KEY_REQ_ID);
+    myid.msgpack_pack(pk);
+    packStr(pk, KEY_VERSION);
+    pk.pack(1);
+    packStr(pk, KEY_REQ_H);
+    hash.msgpack_pack(pk);
+    packStr(pk, KEY_REQ_TOKEN);
+    packToken(pk, token);
+    packStr(pk, KEY_REQ_SID);
+    pk.pack(socket_id);
+    if (with_query) {
+        packStr(pk, KEY_REQ_QUERY);
+        query.msgpack_pack(pk);
+    }
+    packStr(pk, KEY_Q);
+    packStr(pk, QUERY_LISTEN);
+    packStr(pk, KEY_TID);
+    pk.pack(tid);
+    packEnvelopeTail(pk, KEY_Q);
+}
+
+std::vector<Blob> NetworkEngine::packAnnounceValue(msgpack::sbuffer& buf, uint32_t tid, const InfoHash& infohash,
+                                                   const std::shared_ptr<Value>& value, time_point created,
+                                                   const Blob& token) const
+{
+    Packer pk(&buf);
+    const bool with_created = created < now;
+    pk.pack_map(5 + (config.network ? 1 : 0));
+    packStr(pk, KEY_A);
+    pk.pack_map(4 + (with_created ? 1 : 0));
+    packStr(pk, KEY_REQ_ID);
+    myid.msgpack_pack(pk);
+    packStr(pk, KEY_REQ_H);
+    infohash.msgpack_pack(pk);
+    const ValueList one {value};
+    auto parts = packValueHeader(buf, one.begin(), one.end());
+    if (with_created) {
+        packStr(pk, KEY_REQ_CREATION);
+        pk.pack(static_cast<int64_t>(to_time_t(created)));
+    }
+    packStr(pk, KEY_REQ_TOKEN);
+    packToken(pk, token);
+    packStr(pk, KEY_Q);
+    packStr(pk, QUERY_PUT);
+    packStr(pk, KEY_TID);
+    pk.pack(tid);
+    packEnvelopeTail(pk, KEY_Q);
+    return parts;
+}
+
+void NetworkEngine::packRefreshValue(msgpack::sbuffer& buf, uint32_t tid, const InfoHash& infohash, uint64_t vid,
+                                     const Blob& token) const
+{
+    Packer pk(&buf);
+    pk.pack_map(5 + (config.network ? 1 : 0));
+    packStr(pk, KEY_A);
+    pk.pack_map(4);
+    packStr(pk, KEY_REQ_ID);
+    myid.msgpack_pack(pk);
+    packStr(pk, KEY_REQ_H);
+    infohash.msgpack_pack(pk);
+    packStr(pk, KEY_REQ_VALUE_ID);
+    pk.pack(vid);
+    packStr(pk, KEY_REQ_TOKEN);
+    packToken(pk, token);
+    packStr(pk, KEY_Q);
+    packStr(pk, QUERY_REFRESH);
+    packStr(pk, KEY_TID);
+    pk.pack(tid);
+    packEnvelopeTail(pk, KEY_Q);
+}
+
+std::vector<Blob> NetworkEngine::packUpdateValues(msgpack::sbuffer& buf, uint32_t tid, const InfoHash& infohash,
+                                                  ValueList::const_iterator begin, ValueList::const_iterator end,
+                                                  time_point created, const Blob& token, uint32_t sid) const
+{
+    Packer pk(&buf);
+    const bool with_created = created < now;
+    pk.pack_map(5 + (config.network ? 1 : 0));
+    packStr(pk, KEY_A);
+    pk.pack_map(6 + (with_created ? 1 : 0));
+    packStr(pk, KEY_REQ_ID);
+    myid.msgpack_pack(pk);
+    packStr(pk, KEY_VERSION);
+    pk.pack(1);
+    packStr(pk, KEY_REQ_H);
+    infohash.msgpack_pack(pk);
+    packStr(pk, KEY_REQ_SID);
+    pk.pack(sid);
+    auto parts = packValueHeader(buf, begin, end);
+    if (with_created) {
+        packStr(pk, KEY_REQ_CREATION);
+        pk.pack(static_cast<int64_t>(to_time_t(created)));
+    }
+    packStr(pk, KEY_REQ_TOKEN);
+    packToken(pk, token);
+    packStr(pk, KEY_Q);
+    packStr(pk, QUERY_UPDATE);
+    packStr(pk, KEY_TID);
+    pk.pack(tid);
+    packEnvelopeTail(pk, KEY_Q);
+    return parts;
+}
+
+void NetworkEngine::packPong(msgpack::sbuffer& buf, const asio::ip::udp::endpoint& addr, uint32_t tid) const
+{
+    Packer pk(&buf);
+    pk.pack_map(4 + (config.network ? 1 : 0));
+    packStr(pk, KEY_R);
+    pk.pack_map(2);
+    packStr(pk, KEY_REQ_ID);
+    myid.msgpack_pack(pk);
+    insertAddr(pk, addr);
+    packStr(pk, KEY_TID);
+    pk.pack(tid);
+    packEnvelopeTail(pk, KEY_R);
+}
+
+void NetworkEngine::packValueAnnounced(msgpack::sbuffer& buf, const asio::ip::udp::endpoint& addr, uint32_t tid,
+                                       uint64_t vid) const
+{
+    Packer pk(&buf);
+    pk.pack_map(4 + (config.network ? 1 : 0));
+    packStr(pk, KEY_R);
+    pk.pack_map(3);
+    packStr(pk, KEY_REQ_ID);
+    myid.msgpack_pack(pk);
+    packStr(pk, KEY_REQ_VALUE_ID);
+    pk.pack(vid);
+    insertAddr(pk, addr);
+    packStr(pk, KEY_TID);
+    pk.pack(tid);
+    packEnvelopeTail(pk, KEY_R);
+}
+
+std::vector<Blob> NetworkEngine::packNodesValues(msgpack::sbuffer& buf, const asio::ip::udp::endpoint& addr,
+                                                 uint32_t tid, const Blob& nodes, const Blob& nodes6,
+                                                 const ValueList& st, const Query& query,
+                                                 const Blob& token) const
+{
+    Packer pk(&buf);
+    pk.pack_map(4 + (config.network ? 1 : 0));
+    packStr(pk, KEY_R);
+    pk.pack_map(2 + (nodes.empty() ? 0 : 1) + (nodes6.empty() ? 0 : 1) + (token.empty() ? 0 : 1)
+                + (st.empty() ? 0 : 1));
+    packStr(pk, KEY_REQ_ID);
+    myid.msgpack_pack(pk);
+    insertAddr(pk, addr);
+    if (!nodes.empty()) {
+        packStr(pk, KEY_REQ_NODES4);
+        packBin(pk, nodes.data(), nodes.size());
+    }
+    if (!nodes6.empty()) {
+        packStr(pk, KEY_REQ_NODES6);
+        packBin(pk, nodes6.data(), nodes6.size());
+    }
+    if (!token.empty()) {
+        packStr(pk, KEY_REQ_TOKEN);
+        packToken(pk, token);
+    }
+    std::vector<Blob> parts;
+    if (!st.empty()) {
+        if (query.select.empty()) {
+            parts = packValueHeader(buf, st.begin(), st.end());
+        } else {
+            const auto fields = wireFields(query.select);
+            packStr(pk, KEY_REQ_FIELDS);
+            pk.pack_map(2);
+            packStr(pk, "f");
+            pk.pack_array(static_cast<uint32_t>(fields.size()));
+            for (auto f : fields)
+                pk.pack(static_cast<int>(f));
+            packStr(pk, "v");
+            pk.pack_array(static_cast<uint32_t>(st.size() * fields.size()));
+            for (const auto& v : st)
+                v->msgpack_pack_fields(fields, pk);
+        }
+    }
+    packStr(pk, KEY_TID);
+    pk.pack(tid);
+    packEnvelopeTail(pk, KEY_R);
+    return parts;
+}
+
+void NetworkEngine::packError(msgpack::sbuffer& buf, uint32_t tid, uint16_t code, const std::string& message,
+                              bool include_id) const
+{
+    Packer pk(&buf);
+    pk.pack_map(4 + (include_id ? 1 : 0) + (config.network ? 1 : 0));
+    packStr(pk, KEY_E);
+    pk.pack_array(2);
+    pk.pack(code);
+    packStr(pk, message);
+    if (include_id) {
+        packStr(pk, KEY_R);
+        pk.pack_map(1);
+        packStr(pk, KEY_REQ_ID);
+        myid.msgpack_pack(pk);
+    }
+    packStr(pk, KEY_TID);
+    pk.pack(tid);
+    packEnvelopeTail(pk, KEY_E);
+}
+
+void NetworkEngine::packValuePart(msgpack::sbuffer& buf, uint32_t tid, uint32_t index, uint64_t offset,
+                                  const uint8_t* data, size_t size) const
+{
+    Packer pk(&buf);
+    pk.pack_map(3 + (config.network ? 1 : 0));
+    if (config.network) {
+        packStr(pk, KEY_NETID);
+        pk.pack(config.network);
+    }
+    packStr(pk, KEY_Y);
+    packStr(pk, KEY_V);
+    packStr(pk, KEY_TID);
+    pk.pack(tid);
+    packStr(pk, KEY_V);
+    pk.pack_map(1);
+    pk.pack(index);
+    pk.pack_map(2);
+    packStr(pk, "o");
+    pk.pack(offset);
+    packStr(pk, "d");
+    packBin(pk, data, size);
+}
+
+void NetworkEngine::packListenerNotice(msgpack::sbuffer& buf, uint32_t socket_id, std::string_view list_key,
+                                       const Blob& ntoken, const std::vector<uint64_t>& ids) const
+{
+    Packer pk(&buf);
+    pk.pack_map(4 + (config.network ? 1 : 0));
+    packStr(pk, KEY_U);
+    pk.pack_map(1 + (ntoken.empty() ? 0 : 1) + (ids.empty() ? 0 : 1));
+    packStr(pk, KEY_REQ_ID);
+    myid.msgpack_pack(pk);
+    if (!ntoken.empty()) {
+        packStr(pk, KEY_REQ_TOKEN);
+        packToken(pk, ntoken);
+    }
+    if (!ids.empty()) {
+        packStr(pk, list_key);
+        packIds(pk, ids);
+    }
+    packEnvelopeTail(pk, KEY_R);
+    packStr(pk, KEY_TID);
+    pk.pack(socket_id);
+}
+
+void NetworkEngine::packListenerUpdate(msgpack::sbuffer& buf, uint32_t tid, uint32_t socket_id,
+                                       std::string_view list_key, const Blob& ntoken,
+                                       const std::vector<uint64_t>& ids) const
+{
+    Packer pk(&buf);
+    pk.pack_map(5 + (config.network ? 1 : 0));
+    packStr(pk, KEY_A);
+    pk.pack_map(2 + (ntoken.empty() ? 0 : 1) + (ids.empty() ? 0 : 1));
+    packStr(pk, KEY_REQ_ID);
+    myid.msgpack_pack(pk);
+    packStr(pk, KEY_REQ_SID);
+    pk.pack(socket_id);
+    if (!ntoken.empty()) {
+        packStr(pk, KEY_REQ_TOKEN);
+        packToken(pk, ntoken);
+    }
+    if (!ids.empty()) {
+        packStr(pk, list_key);
+        packIds(pk, ids);
+    }
+    packEnvelopeTail(pk, KEY_Q);
+    packStr(pk, KEY_Q);
+    packStr(pk, QUERY_UPDATE);
+    packStr(pk, KEY_TID);
+    pk.pack(tid);
+}
+
+std::vector<Blob> NetworkEngine::packValueHeader(msgpack::sbuffer& buffer, ValueList::const_iterator begin,
+                                                 ValueList::const_iterator end)
+{
+    // Every value is packed once into one scratch buffer; the offsets cut it
+    // into parts only when the values cannot travel inline.
+    const size_t count = static_cast<size_t>(std::distance(begin, end));
+    msgpack::sbuffer scratch(std::min<size_t>(BUFFER_CAPACITY, 128 * std::max<size_t>(count, 1)));
+    Packer vpk(&scratch);
+    std::vector<size_t> ends;
+    ends.reserve(count);
+    for (auto it = begin; it != end; ++it) {
+        (*it)->msgpack_pack(vpk);
+        ends.push_back(scratch.size());
+    }
+    const size_t total = scratch.size();
+
+    Packer pk(&buffer);
+    packStr(pk, KEY_REQ_VALUES);
+    pk.pack_array(static_cast<uint32_t>(count));
+    if (count <= MAX_INLINE_VALUES && total < MAX_PACKET_VALUE_SIZE) {
+        buffer.write(scratch.data(), total);
+        return {};
+    }
+    std::vector<Blob> parts;
+    parts.reserve(count);
+    size_t start = 0;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(scratch.data());
+    for (auto e : ends) {
+        pk.pack(static_cast<uint64_t>(e - start));
+        parts.emplace_back(bytes + start, bytes + e);
+        start = e;
+    }
+    return parts;
+}
+
+Blob NetworkEngine::bufferNodes(sa_family_t af, const InfoHash& id, NodeList& nodes)
+{
+    std::sort(nodes.begin(), nodes.end(), [&](const std::shared_ptr<Node>& a, const std::shared_ptr<Node>& b) {
+        return id.xorCmp(a->id, b->id) < 0;
+    });
+    Blob out;
+    if (af != AF_INET && af != AF_INET6)
+        return out;
+    const size_t record = af == AF_INET ? 26 : 38;
+    out.reserve(record * std::min(SEND_NODES, nodes.size()));
+    size_t written = 0;
+    for (const auto& n : nodes) {
+        if (written == SEND_NODES)
+            break;
+        const auto& addr = n->getAddr();
+        // A record of the wrong family could not be read back by the receiver.
+        if (addr.address().is_v4() != (af == AF_INET))
+            continue;
+        out.insert(out.end(), n->id.begin(), n->id.end());
+        if (af == AF_INET) {
+            const auto b = addr.address().to_v4().to_bytes();
+            out.insert(out.end(), b.begin(), b.end());
+        } else {
+            const auto b = addr.address().to_v6().to_bytes();
+            out.insert(out.end(), b.begin(), b.end());
+        }
+        out.push_back(static_cast<uint8_t>(addr.port() >> 8));
+        out.push_back(static_cast<uint8_t>(addr.port() & 0xff));
+        ++written;
+    }
+    return out;
+}
+
+std::pair<Blob, Blob> NetworkEngine::bufferNodes(sa_family_t af, const InfoHash& id, int8_t want, NodeList& nodes4,
+                                                 NodeList& nodes6)
+{
+    if (want < 0)
+        want = af == AF_INET ? 1 : 2;
+    Blob b4, b6;
+    if (want & 1)
+        b4 = bufferNodes(AF_INET, id, nodes4);
+    if (want & 2)
+        b6 = bufferNodes(AF_INET6, id, nodes6);
+    return {std::move(b4), std::move(b6)};
+}
+
+// ---------------------------------------------------------------------------
+// Writers
+
+std::shared_ptr<Request> NetworkEngine::sendPing(const std::shared_ptr<Node>& node, RequestCb&& on_done,
+                                                 RequestExpiredCb&& on_expired)
+{
+    const auto tid = node->getNewTid();
+    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    packPing(buf, tid);
+    auto req = std::make_shared<Request>(
+        MessageType::Ping, tid, node, toBlob(buf),
+        [this, on_done = std::move(on_done)](const Request& r, ParsedMessage&&) {
+            if (logger)
+                logger->d(r.node->id, "[node %s] got pong !", r.node->toString().c_str());
+            if (on_done)
+                on_done(r, RequestAnswer {});
+        },
+        [on_expired = std::move(on_expired)](const Request& r, bool done) {
+            if (on_expired)
+                on_expired(r, done);
+        });
+    sendRequest(req);
+    ++out_stats.ping;
+    return req;
+}
+
+std::shared_ptr<Request> NetworkEngine::sendPing(asio::ip::udp::endpoint&& addr, RequestCb&& on_done,
+                                                 RequestExpiredCb&& on_expired)
+{
+    return sendPing(std::make_shared<Node>(InfoHash {}, std::move(addr), rd), std::move(on_done),
+                    std::move(on_expired));
+}
+
+namespace {
+NetworkEngine::RequestExpiredCb wrapExpired(NetworkEngine::RequestExpiredCb&& on_expired)
+{
+    return [on_expired = std::move(on_expired)](const Request& r, bool done) {
+        if (on_expired)
+            on_expired(r, done);
+    };
+}
+
+Request::OnDone wrapAnswer(NetworkEngine::RequestCb&& on_done)
+{
+    return [on_done = std::move(on_done)](const Request& r, ParsedMessage&& msg) {
+        if (on_done)
+            on_done(r, RequestAnswer {std::move(msg)});
+    };
+}
+} // namespace
+
+std::shared_ptr<Request> NetworkEngine::sendFindNode(const std::shared_ptr<Node>& n, const InfoHash& target,
+                                                     int8_t want, RequestCb&& on_done,
+                                                     RequestExpiredCb&& on_expired)
+{
+    const auto tid = n->getNewTid();
+    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    packFindNode(buf, tid, target, want);
+    auto req = std::make_shared<Request>(MessageType::FindNode, tid, n, toBlob(buf), wrapAnswer(std::move(on_done)),
+                                         wrapExpired(std::move(on_expired)));
+    sendRequest(req);
+    ++out_stats.find;
+    return req;
+}
+
+std::shared_ptr<Request> NetworkEngine::sendGetValues(const std::shared_ptr<Node>& n, const InfoHash& info_hash,
+                                                      const Query& query, int8_t want, RequestCb&& on_done,
+                                                      RequestExpiredCb&& on_expired)
+{
+    const auto tid = n->getNewTid();
+    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    packGetValues(buf, tid, info_hash, query, want);
+    auto req = std::make_shared<Request>(MessageType::GetValues, tid, n, toBlob(buf),
+                                         wrapAnswer(std::move(on_done)), wrapExpired(std::move(on_expired)));
+    sendRequest(req);
+    ++out_stats.get;
+    return req;
+}
+
+std::shared_ptr<Request> NetworkEngine::sendListen(const std::shared_ptr<Node>& n, const InfoHash& hash,
+                                                   const Query& query, const Blob& token, uint32_t socket_id,
+                                                   RequestCb&& on_done, RequestExpiredCb&& on_expired)
+{
+    const auto tid = n->getNewTid();
+    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    packListen(buf, tid, hash, query, token, socket_id);
+    auto req = std::make_shared<Request>(MessageType::Listen, tid, n, toBlob(buf), wrapAnswer(std::move(on_done)),
+                                         wrapExpired(std::move(on_expired)));
+    sendRequest(req);
+    ++out_stats.listen;
+    return req;
+}
+
+std::shared_ptr<Request> NetworkEngine::sendAnnounceValue(const std::shared_ptr<Node>& n, const InfoHash& infohash,
+                                                          const std::shared_ptr<Value>& value, time_point created,
+                                                          const Blob& token, RequestCb&& on_done,
+                                                          RequestExpiredCb&& on_expired)
+{
+    const auto tid = n->getNewTid();
+    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    auto parts = packAnnounceValue(buf, tid, infohash, value, created, token);
+    auto req = std::make_shared<Request>(
+        MessageType::AnnounceValue, tid, n, toBlob(buf),
+        [this, infohash, on_done = std::move(on_done)](const Request& r, ParsedMessage&& msg) {
+            if (msg.value_id == 0) {
+                if (logger)
+                    logger->d(infohash, "Unknown search or announce!");
+            } else if (on_done) {
+                RequestAnswer answer;
+                answer.vid = msg.value_id;
+                on_done(r, std::move(answer));
+            }
+        },
+        wrapExpired(std::move(on_expired)));
+    req->parts = std::move(parts);
+    sendRequest(req);
+    ++out_stats.put;
+    return req;
+}
+
+std::shared_ptr<Request> NetworkEngine::sendRefreshValue(const std::shared_ptr<Node>& n, const InfoHash& infohash,
+                                                         uint64_t vid, const Blob& token, RequestCb&& on_done,
+                                                         RequestErrorCb&& on_error, RequestExpiredCb&& on_expired)
+{
+    const auto tid = n->getNewTid();
+    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    packRefreshValue(buf, tid, infohash, vid, token);
+    auto req = std::make_shared<Request>(
+        MessageType::Refresh, tid, n, toBlob(buf),
+        [this, infohash, on_done = std::move(on_done)](const Request& r, ParsedMessage&& msg) {
+            if (msg.value_id == 0) {
+                if (logger)
+                    logger->d(infohash, "Unknown search or announce!");
+            } else if (on_done) {
+                RequestAnswer answer;
+                answer.vid = msg.value_id;
+                on_done(r, std::move(answer));
+            }
+        },
+        [on_error = std::move(on_error)](const Request& r, DhtProtocolException&& e) {
+            return on_error && on_error(r, std::move(e));
+        },
+        wrapExpired(std::move(on_expired)));
+    sendRequest(req);
+    ++out_stats.refresh;
+    return req;
+}
+
+void NetworkEngine::sendUpdateValues(const std::shared_ptr<Node>& n, const InfoHash& infohash, ValueList&& values,
+                                     time_point created, const Blob& token, uint32_t sid)
+{
+    auto start = values.cbegin();
+    size_t total = 0;
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        if (total > UPDATE_BATCH_SIZE) {
+            sendUpdateValues(n, infohash, start, it, created, token, sid);
+            start = it;
+            total = 0;
+        }
+        total += (*it)->size();
+    }
+    if (start != values.cend())
+        sendUpdateValues(n, infohash, start, values.cend(), created, token, sid);
+}
+
+std::shared_ptr<Request> NetworkEngine::sendUpdateValues(const std::shared_ptr<Node>& n, const InfoHash& infohash,
+                                                         ValueList::const_iterator begin,
+                                                         ValueList::const_iterator end, time_point created,
+                                                         const Blob& token, uint32_t sid)
+{
+    const auto tid = n->getNewTid();
+    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    auto parts = packUpdateValues(buf, tid, infohash, begin, end, created, token, sid);
+    auto req = std::make_shared<Request>(MessageType::UpdateValue, tid, n, toBlob(buf),
+                                         [](const Request&, ParsedMessage&&) {}, [](const Request&, bool) {});
+    req->parts = std::move(parts);
+    sendRequest(req);
+    ++out_stats.updateValue;
+    return req;
+}
+
+void NetworkEngine::sendPong(const asio::ip::udp::endpoint& addr, uint32_t tid)
+{
+    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    packPong(buf, addr, tid);
+    send(addr, reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
+}
+
+void NetworkEngine::sendListenConfirmation(const asio::ip::udp::endpoint& addr, uint32_t tid)
+{
+    sendPong(addr, tid);
+}
+
+void NetworkEngine::sendValueAnnounced(const asio::ip::udp::endpoint& addr, uint32_t tid, uint64_t vid)
+{
+    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    packValueAnnounced(buf, addr, tid, vid);
+    send(addr, reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
+}
+
+void NetworkEngine::sendNodesValues(const asio::ip::udp::endpoint& addr, uint32_t tid, const Blob& nodes,
+                                    const Blob& nodes6, const ValueList& st, const Query& query, const Blob& token)
+{
+    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    auto parts = packNodesValues(buf, addr, tid, nodes, nodes6, st, query, token);
+    send(addr, reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
+    if (!parts.empty())
+        sendValueParts(tid, parts, addr);
+}
+
+void NetworkEngine::sendError(const asio::ip::udp::endpoint& addr, uint32_t tid, uint16_t code,
+                              const std::string& message, bool include_id)
+{
+    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    packError(buf, tid, code, message, include_id);
+    send(addr, reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
+}
+
+void NetworkEngine::sendValueParts(uint32_t tid, const std::vector<Blob>& svals, const asio::ip::udp::endpoint& addr)
+{
+    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    uint32_t i = 0;
+    for (const auto& v : svals) {
+        for (size_t start = 0; start < v.size(); start += VALUE_PART_SIZE) {
+            buf.clear();
+            packValuePart(buf, tid, i, start, v.data() + start, std::min(VALUE_PART_SIZE, v.size() - start));
+            send(addr, reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
+        }
+        ++i;
+    }
+}
+
+void NetworkEngine::tellListener(const std::shared_ptr<Node>& n, uint32_t socket_id, const InfoHash& hash,
+                                 int8_t want, const Blob& ntoken, NodeList&& nodes, NodeList&& nodes6,
+                                 ValueList&& values, const Query& q, int version)
+{
+    try {
+        if (version >= 1) {
+            sendUpdateValues(n, hash, std::move(values), now, ntoken, socket_id);
+        } else {
+            auto nnodes = bufferNodes(n->getFamily(), hash, want, nodes, nodes6);
+            sendNodesValues(n->getAddr(), socket_id, nnodes.first, nnodes.second, values, q, ntoken);
+        }
+    } catch (const std::overflow_error&) {
+        if (logger)
+            logger->e("Can't send value: buffer not large enough !");
+    }
+}
+
+void NetworkEngine::tellListenerIds(const std::shared_ptr<Node>& n, uint32_t socket_id, const InfoHash& hash,
+                                    const Blob& ntoken, const std::vector<uint64_t>& values, int version,
+                                    bool expired)
+{
+    (void)hash;
+    const auto list_key = expired ? KEY_REQ_EXPIRED : KEY_REQ_REFRESHED;
+    if (logger && !values.empty())
+        logger->d(n->id, expired ? "[node %s] sending %zu expired values" : "[node %s] sending %zu refreshed values",
+                  n->toString().c_str(), values.size());
+    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    if (version >= 1) {
+        const auto tid = n->getNewTid();
+        packListenerUpdate(buf, tid, socket_id, list_key, ntoken, values);
+        auto req = std::make_shared<Request>(MessageType::UpdateValue, tid, n, toBlob(buf),
+                                             [](const Request&, ParsedMessage&&) {}, [](const Request&, bool) {});
+        sendRequest(req);
+        ++out_stats.updateValue;
+    } else {
+        packListenerNotice(buf, socket_id, list_key, ntoken, values);
+        send(n->getAddr(), reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
+    }
+}
+
+void NetworkEngine::tellListenerRefreshed(const std::shared_ptr<Node>& n, uint32_t socket_id, const InfoHash& hash,
+                                          const Blob& ntoken, const std::vector<uint64_t>& values, int version)
+{
+    tellListenerIds(n, socket_id, hash, ntoken, values, version, false);
+}
+
+void NetworkEngine::tellListenerExpired(const std::shared_ptr<Node>& n, uint32_t socket_id, const InfoHash& hash,
+                                        const Blob& ntoken, const std::vector<uint64_t>& values, int version)
+{
+    tellListenerIds(n, socket_id, hash, ntoken, values, version, true);
+}
+
+} // namespace net
+} // namespace dht

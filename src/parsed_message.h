@@ -1,0 +1,72 @@
+#pragma once
+
+#include <lorvane/network_engine.h>
+#include <lorvane/node.h>
+#include <lorvane/value.h>
+
+#include <asio/ip/udp.hpp>
+#include <msgpack.hpp>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dht {
+namespace net {
+
+/** One decoded datagram. */
+struct ParsedMessage {
+    using time_point = std::chrono::steady_clock::time_point;
+
+    MessageType type {MessageType::Error};
+    InfoHash id {};
+    uint32_t network {0};
+    bool is_client {false};
+    InfoHash info_hash {};
+    InfoHash target {};
+    uint32_t tid {0};
+    uint32_t socket_id {0};
+    Blob token {};
+    uint64_t value_id {0};
+    time_point created {time_point::max()};
+    Blob nodes4_raw {};
+    Blob nodes6_raw {};
+    std::vector<std::shared_ptr<Node>> nodes4 {};
+    std::vector<std::shared_ptr<Node>> nodes6 {};
+    std::vector<std::shared_ptr<Value>> values {};
+    std::vector<uint64_t> refreshed_values {};
+    std::vector<uint64_t> expired_values {};
+    std::vector<std::shared_ptr<FieldValueIndex>> fields {};
+    /** Index -> (declared size, bytes so far); in a value part: (offset, chunk). */
+    std::map<uint32_t, std::pair<uint32_t, Blob>> value_parts {};
+    Query query {};
+    int8_t want {-1};
+    uint16_t error_code {0};
+    std::string ua {};
+    int version {0};
+    asio::ip::udp::endpoint addr {};
+
+    ParsedMessage() = default;
+
+    /** Reads a message; msgpack::type_error on a malformed one. */
+    void msgpack_unpack(const msgpack::object& o);
+
+    /** Merges the chunks of a value part; true when at least one was taken. */
+    bool append(const ParsedMessage& part);
+
+    /** False while a value still lacks bytes; otherwise decodes them into `values`. */
+    bool complete();
+};
+
+/**
+ * Unpacks one msgpack object with limits bounded by the input's own length:
+ * no container can declare more elements than there are bytes left, and
+ * nesting stops at NetworkEngine::DECODE_MAX_DEPTH.
+ */
+msgpack::object_handle unpackBounded(const char* data, size_t size);
+
+} // namespace net
+} // namespace dht
