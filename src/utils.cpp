@@ -5,7 +5,7 @@
 
 #include <cstdio>
 #include <limits>
-#include <sstream>
+#include <type_traits>
 
 namespace dht {
 
@@ -63,29 +63,38 @@ std::string print_addr(const sockaddr_storage& ss, socklen_t sslen)
     return print_addr(reinterpret_cast<const sockaddr*>(&ss), sslen);
 }
 
+// The distance between the clocks is computed in 128 bits: far-future or
+// far-past inputs would overflow 64-bit nanoseconds before saturation.
+__extension__ using wide_int = __int128;
+
+template <class TP>
+TP saturate(wide_int ticks)
+{
+    using rep = typename TP::rep;
+    if (ticks >= static_cast<wide_int>(std::numeric_limits<rep>::max()))
+        return TP::max();
+    if (ticks <= static_cast<wide_int>(std::numeric_limits<rep>::min()))
+        return TP::min();
+    return TP(typename TP::duration(static_cast<rep>(ticks)));
+}
+
 time_point from_time_t(std::time_t t)
 {
-    auto dt = std::chrono::system_clock::from_time_t(t) - std::chrono::system_clock::now();
-    auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(dt);
-    auto now = clock::now();
-    if (d > decltype(d)::zero() && now > time_point::max() - d)
-        return time_point::max();
-    if (d < decltype(d)::zero() && now < time_point::min() - d)
-        return time_point::min();
-    return now + d;
+    using namespace std::chrono;
+    static_assert(std::is_same<system_clock::duration::period, std::nano>::value
+                  && std::is_same<clock::duration::period, std::nano>::value,
+                  "both clocks are expected to count nanoseconds");
+    wide_int d = static_cast<wide_int>(t) * 1000000000 - system_clock::now().time_since_epoch().count();
+    wide_int s = clock::now().time_since_epoch().count();
+    return saturate<time_point>(s + d);
 }
 
 std::time_t to_time_t(time_point t)
 {
-    using sys_clock = std::chrono::system_clock;
-    auto d = t - clock::now();
-    auto sd = std::chrono::duration_cast<sys_clock::duration>(d);
-    auto now = sys_clock::now();
-    if (d > duration::zero() && now >= sys_clock::time_point::max() - sd)
-        return sys_clock::to_time_t(sys_clock::time_point::max());
-    if (d < duration::zero() && now <= sys_clock::time_point::min() - sd)
-        return sys_clock::to_time_t(sys_clock::time_point::min());
-    return sys_clock::to_time_t(now + sd);
+    using namespace std::chrono;
+    wide_int d = static_cast<wide_int>(t.time_since_epoch().count()) - clock::now().time_since_epoch().count();
+    wide_int s = system_clock::now().time_since_epoch().count();
+    return system_clock::to_time_t(saturate<system_clock::time_point>(s + d));
 }
 
 std::string to_str(double d)

@@ -252,6 +252,7 @@ std::ostream& operator<<(std::ostream& s, const Hash<N>& h)
 {
     // Unformatted write: width and fill flags never pad or cut the text.
     s.write(h.to_c_str(), 2 * N);
+    s.width(0);
     return s;
 }
 
