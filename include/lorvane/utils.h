@@ -63,6 +63,13 @@ std::string to_str(double d);
 /** Duration text with one unit: "us", "ms", "s", "min" or "h". */
 std::string print_duration(duration d);
 
+/** The same for any other duration type. */
+template <class Rep, class Period>
+std::string print_duration(std::chrono::duration<Rep, Period> d)
+{
+    return print_duration(std::chrono::duration_cast<duration>(d));
+}
+
 /** "never", "now", "in <duration>" or "<duration> ago". */
 std::string print_time_relative(time_point now, time_point d);
 

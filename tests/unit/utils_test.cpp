@@ -90,6 +90,7 @@ TEST(Utils, PrintDuration)
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.second, dht::print_duration(c.first)) << c.first.count();
+    EXPECT_EQ("1.5 min", dht::print_duration(std::chrono::duration<double>(90.)));
     EXPECT_EQ("1e+03", dht::to_str(1000.));
     EXPECT_EQ("3.14", dht::to_str(3.14159));
 }
@@ -198,8 +199,9 @@ TEST(UtilsMsgpack, UnpackRefusesForgedSizesAndDeepNesting)
         b.push_back(0x01);
         return b;
     };
-    EXPECT_NO_THROW(dht::unpackMsg(nested(dht::MSGPACK_MAX_DEPTH - 1)));
-    EXPECT_THROW(dht::unpackMsg(nested(10000)), msgpack::unpack_error);
+    EXPECT_NO_THROW(dht::unpackMsg(nested(dht::MSGPACK_MAX_DEPTH)));
+    EXPECT_THROW(dht::unpackMsg(nested(dht::MSGPACK_MAX_DEPTH + 1)), msgpack::unpack_error);
+    EXPECT_THROW(dht::unpackMsg(nested(100000)), msgpack::unpack_error);
 }
 
 TEST(UtilsMsgpack, FindMapValue)
