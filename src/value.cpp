@@ -1,10 +1,7 @@
 #include <lorvane/value.h>
 
 #include <lorvane/base64.h>
-#if __has_include(<lorvane/default_types.h>)
 #include <lorvane/default_types.h>
-#define LORVANE_HAVE_DEFAULT_TYPES 1
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -164,7 +161,6 @@ operator<<(std::ostream& s, const Value& v)
             s << "decrypted ";
     }
     if (not v.isEncrypted()) {
-#ifdef LORVANE_HAVE_DEFAULT_TYPES
         if (v.type == IpServiceAnnouncement::TYPE.id) {
             // Values come from the network: a text form for logs must not
             // fail on an announcement that does not decode.
@@ -174,9 +170,7 @@ operator<<(std::ostream& s, const Value& v)
             } catch (const std::exception&) {
                 s << "[invalid service announcement]";
             }
-        } else
-#endif
-        if (v.type == 8) {
+        } else if (v.type == 8) {
             s << "Certificate";
         } else {
             if (v.user_type.empty())

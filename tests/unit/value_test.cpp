@@ -2,6 +2,8 @@
 // value types and the type store.
 #include <lorvane/value.h>
 
+#include <lorvane/default_types.h>
+
 #include <asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
@@ -482,8 +484,12 @@ TEST(ValueText, UndecodableAnnouncementDoesNotThrow)
         std::string text;
         EXPECT_NO_THROW(text = v.toString());
         EXPECT_EQ(text.rfind("Value[id:9 ", 0), 0u) << text;
-        EXPECT_EQ(text.back(), ']');
+        EXPECT_EQ(text, "Value[id:9 [invalid service announcement]]");
     }
+
+    IpServiceAnnouncement ok(asio::ip::udp::endpoint(asio::ip::make_address("192.0.2.7"), 5000));
+    Value good(IpServiceAnnouncement::TYPE, ok, 9);
+    EXPECT_EQ(good.toString(), "Value[id:9 Peer: 192.0.2.7:5000]");
 }
 
 TEST_F(ValueCrypto, SignedText)
