@@ -1,10 +1,18 @@
 #include <lorvane/crypto.h>
 
 #include <argon2.h>
+#include <gnutls/crypto.h>
 #include <nettle/gcm.h>
 #include <nettle/memops.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <algorithm>
+#include <sstream>
+#include <cerrno>
 #include <iostream>
 #include <limits>
 
@@ -630,6 +638,1266 @@ gnutls_digest_algorithm_t PublicKey::getPreferredDigest() const
     if (result < 0)
         return GNUTLS_DIG_UNKNOWN;
     return dig;
+}
+
+// ---- Certificates, requests, revocation lists, OCSP records and trust lists ----
+
+namespace {
+
+using sys_clock = std::chrono::system_clock;
+
+constexpr const char* OID_NAME = "2.5.4.3";
+constexpr const char* OID_UID = "0.9.2342.19200300.100.1.1";
+constexpr int64_t DEFAULT_VALIDITY = 10 * 365 * 24 * 3600; // seconds
+constexpr size_t DN_BUFFER_SIZE = 512;
+constexpr size_t CERT_EXPORT_SIZE = 8192;
+
+gnutls_x509_subject_alt_name_t GnuTLSFromType(NameType type)
+{
+    switch (type) {
+    case NameType::EMAIL: return GNUTLS_SAN_RFC822NAME;
+    case NameType::DNS: return GNUTLS_SAN_DNSNAME;
+    case NameType::URI: return GNUTLS_SAN_URI;
+    case NameType::IP: return GNUTLS_SAN_IPADDRESS;
+    default: return static_cast<gnutls_x509_subject_alt_name_t>(0);
+    }
+}
+
+NameType typeFromGnuTLS(gnutls_x509_subject_alt_name_t type)
+{
+    switch (type) {
+    case GNUTLS_SAN_RFC822NAME: return NameType::EMAIL;
+    case GNUTLS_SAN_DNSNAME: return NameType::DNS;
+    case GNUTLS_SAN_URI: return NameType::URI;
+    case GNUTLS_SAN_IPADDRESS: return NameType::IP;
+    default: return NameType::UNKNOWN;
+    }
+}
+
+sys_clock::time_point fromGnutlsTime(time_t t)
+{
+    return t == static_cast<time_t>(-1) ? sys_clock::time_point::min() : sys_clock::from_time_t(t);
+}
+
+// Compares big-endian unsigned integers by value. GnuTLS drops leading zero bytes of
+// serials and CRL numbers, so byte strings of different lengths can hold equal numbers.
+int compareNumbers(const Blob& a, const Blob& b)
+{
+    auto ia = std::find_if(a.begin(), a.end(), [](uint8_t c) { return c != 0; });
+    auto ib = std::find_if(b.begin(), b.end(), [](uint8_t c) { return c != 0; });
+    auto la = a.end() - ia, lb = b.end() - ib;
+    if (la != lb)
+        return la < lb ? -1 : 1;
+    for (; ia != a.end(); ++ia, ++ib)
+        if (*ia != *ib)
+            return *ia < *ib ? -1 : 1;
+    return 0;
+}
+
+// Keeps the leading byte of an 8-byte DER integer in 1..127: the number stays positive
+// and is always encoded on all 8 bytes.
+void makePositive8(uint8_t* n)
+{
+    n[0] &= 0x7f;
+    if (n[0] == 0)
+        n[0] = 1;
+}
+
+std::string getDN(gnutls_x509_crt_t cert, const char* oid, bool issuer = false)
+{
+    std::string dn(DN_BUFFER_SIZE, '\0');
+    size_t dn_sz = dn.size();
+    int ret = issuer ? gnutls_x509_crt_get_issuer_dn_by_oid(cert, oid, 0, 0, &(*dn.begin()), &dn_sz)
+                     : gnutls_x509_crt_get_dn_by_oid(cert, oid, 0, 0, &(*dn.begin()), &dn_sz);
+    if (ret != GNUTLS_E_SUCCESS)
+        return {};
+    dn.resize(dn_sz);
+    return dn;
+}
+
+void setValidityPeriod(gnutls_x509_crt_t cert, int64_t validity)
+{
+    int64_t now = sys_clock::to_time_t(sys_clock::now());
+    int64_t expiration = validity > std::numeric_limits<int64_t>::max() - now
+                             ? std::numeric_limits<int64_t>::max()
+                             : now + validity;
+    gnutls_x509_crt_set_activation_time(cert, now);
+    gnutls_x509_crt_set_expiration_time(cert, expiration);
+}
+
+void setRandomSerial(gnutls_x509_crt_t cert)
+{
+    std::random_device rdev;
+    std::uniform_int_distribution<int64_t> dist {1};
+    int64_t cert_serial = dist(rdev);
+    uint8_t serial[sizeof(cert_serial)];
+    std::memcpy(serial, &cert_serial, sizeof(serial));
+    makePositive8(serial);
+    gnutls_x509_crt_set_serial(cert, serial, sizeof(serial));
+}
+
+bool isComplete(const Identity& id) { return id.first && id.second; }
+
+// Writes the whole file, creating it with the given mode; an existing file is truncated
+// and, when restricted, gets that mode too, since open() leaves an existing mode alone.
+void writeFile(const std::string& path, const Blob& data, mode_t mode, bool restricted)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        throw CryptoException("Can't open " + path + ": " + std::strerror(errno));
+    auto fail = [&](const char* what) {
+        int err = errno;
+        ::close(fd);
+        throw CryptoException(std::string("Can't ") + what + " " + path + ": " + std::strerror(err));
+    };
+    if (restricted && ::fchmod(fd, mode) != 0)
+        fail("restrict access to");
+    const uint8_t* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("write");
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0)
+        throw CryptoException("Can't write " + path + ": " + std::strerror(errno));
+}
+
+} // namespace
+
+// Certificate requests
+
+CertificateRequest::CertificateRequest()
+{
+    if (auto err = gnutls_x509_crq_init(&request))
+        throw CryptoException(std::string("Can't initialize certificate request: ") + errorText(err));
+}
+
+CertificateRequest::CertificateRequest(const uint8_t* data, size_t size) : CertificateRequest()
+{
+    // The delegated constructor has finished: the destructor runs if this throws.
+    int err = size > std::numeric_limits<unsigned>::max() ? GNUTLS_E_INVALID_REQUEST : 0;
+    if (!err) {
+        const gnutls_datum_t dat = toDatum(data, size);
+        err = gnutls_x509_crq_import(request, &dat, GNUTLS_X509_FMT_PEM);
+    }
+    if (err) {
+        gnutls_x509_crq_deinit(request);
+        request = nullptr;
+        throw CryptoException(std::string("Can't import certificate request: ") + errorText(err));
+    }
+}
+
+CertificateRequest& CertificateRequest::operator=(CertificateRequest&& o) noexcept
+{
+    if (this != &o) {
+        if (request)
+            gnutls_x509_crq_deinit(request);
+        request = o.request;
+        o.request = nullptr;
+    }
+    return *this;
+}
+
+CertificateRequest::~CertificateRequest()
+{
+    if (request)
+        gnutls_x509_crq_deinit(request);
+}
+
+void CertificateRequest::setAltName(NameType type, const std::string& name)
+{
+    gnutls_x509_crq_set_subject_alt_name(request, GnuTLSFromType(type), name.data(),
+                                         static_cast<unsigned>(name.size()), GNUTLS_FSAN_SET);
+}
+
+void CertificateRequest::setName(const std::string& name)
+{
+    gnutls_x509_crq_set_dn_by_oid(request, OID_NAME, 0, name.data(), static_cast<unsigned>(name.length()));
+}
+
+void CertificateRequest::setUID(const std::string& uid)
+{
+    gnutls_x509_crq_set_dn_by_oid(request, OID_UID, 0, uid.data(), static_cast<unsigned>(uid.length()));
+}
+
+static std::string getRequestDN(gnutls_x509_crq_t request, const char* oid)
+{
+    std::string dn(DN_BUFFER_SIZE, '\0');
+    size_t dn_sz = dn.size();
+    if (gnutls_x509_crq_get_dn_by_oid(request, oid, 0, 0, &(*dn.begin()), &dn_sz) != GNUTLS_E_SUCCESS)
+        return {};
+    dn.resize(dn_sz);
+    return dn;
+}
+
+std::string CertificateRequest::getName() const { return getRequestDN(request, OID_NAME); }
+
+std::string CertificateRequest::getUID() const { return getRequestDN(request, OID_UID); }
+
+void CertificateRequest::sign(const PrivateKey& key, const std::string& password)
+{
+    if (!key.x509_key || !key.key)
+        throw CryptoException(std::string("Can't set certificate request key: ")
+                              + errorText(GNUTLS_E_INSUFFICIENT_CREDENTIALS));
+    gnutls_x509_crq_set_version(request, 1);
+    if (!password.empty())
+        gnutls_x509_crq_set_challenge_password(request, password.c_str());
+    if (auto err = gnutls_x509_crq_set_key(request, key.x509_key))
+        throw CryptoException(std::string("Can't set certificate request key: ") + errorText(err));
+    if (auto err = gnutls_x509_crq_privkey_sign(request, key.key, GNUTLS_DIG_UNKNOWN, 0))
+        throw CryptoException(std::string("Can't sign certificate request: ") + errorText(err));
+}
+
+bool CertificateRequest::verify() const { return gnutls_x509_crq_verify(request, 0) >= 0; }
+
+Blob CertificateRequest::pack() const
+{
+    gnutls_datum_t dat {nullptr, 0};
+    if (auto err = gnutls_x509_crq_export2(request, GNUTLS_X509_FMT_PEM, &dat))
+        throw CryptoException(std::string("Can't export certificate request: ") + errorText(err));
+    Blob ret(dat.data, dat.data + dat.size);
+    gnutls_free(dat.data);
+    return ret;
+}
+
+std::string CertificateRequest::toString() const
+{
+    Blob b = pack();
+    return {b.begin(), b.end()};
+}
+
+// Certificates
+
+Certificate::Certificate(Certificate&& o) noexcept
+    : cert(o.cert), issuer(std::move(o.issuer)), ocspResponse(std::move(o.ocspResponse)),
+      cachedId_(o.cachedId_), cachedLongId_(o.cachedLongId_), idCached_(o.idCached_.load()),
+      longIdCached_(o.longIdCached_.load()), revocation_lists(std::move(o.revocation_lists)),
+      publicKey_(std::move(o.publicKey_))
+{
+    o.cert = nullptr;
+    o.idCached_ = false;
+    o.longIdCached_ = false;
+}
+
+Certificate& Certificate::operator=(Certificate&& o) noexcept
+{
+    if (this == &o)
+        return *this;
+    if (cert)
+        gnutls_x509_crt_deinit(cert);
+    cert = o.cert;
+    o.cert = nullptr;
+    issuer = std::move(o.issuer);
+    ocspResponse = std::move(o.ocspResponse);
+    cachedId_ = o.cachedId_;
+    cachedLongId_ = o.cachedLongId_;
+    idCached_ = o.idCached_.load();
+    longIdCached_ = o.longIdCached_.load();
+    o.idCached_ = false;
+    o.longIdCached_ = false;
+    revocation_lists = std::move(o.revocation_lists);
+    o.revocation_lists.clear();
+    {
+        std::lock_guard<std::mutex> lock(publicKeyMutex_);
+        publicKey_ = std::move(o.publicKey_);
+    }
+    return *this;
+}
+
+Certificate::~Certificate()
+{
+    if (cert) {
+        gnutls_x509_crt_deinit(cert);
+        cert = nullptr;
+    }
+}
+
+void Certificate::unpack(const uint8_t* dat, size_t dat_size)
+{
+    if (cert) {
+        gnutls_x509_crt_deinit(cert);
+        cert = nullptr;
+    }
+    // A new chain: nothing derived from the old one may survive.
+    issuer.reset();
+    idCached_ = false;
+    longIdCached_ = false;
+    cachedId_ = {};
+    cachedLongId_ = {};
+    {
+        std::lock_guard<std::mutex> lock(publicKeyMutex_);
+        publicKey_.reset();
+    }
+
+    gnutls_x509_crt_t* cert_list = nullptr;
+    unsigned cert_num = 0;
+    int err = GNUTLS_E_INVALID_REQUEST;
+    if (dat_size <= std::numeric_limits<unsigned>::max()) {
+        const gnutls_datum_t crt_dt = toDatum(dat, dat_size);
+        err = gnutls_x509_crt_list_import2(&cert_list, &cert_num, &crt_dt, GNUTLS_X509_FMT_PEM,
+                                           GNUTLS_X509_CRT_LIST_FAIL_IF_UNSORTED);
+        if (err != GNUTLS_E_SUCCESS)
+            err = gnutls_x509_crt_list_import2(&cert_list, &cert_num, &crt_dt, GNUTLS_X509_FMT_DER,
+                                               GNUTLS_X509_CRT_LIST_FAIL_IF_UNSORTED);
+    }
+    if (err != GNUTLS_E_SUCCESS || cert_num == 0) {
+        if (err == GNUTLS_E_SUCCESS) {
+            gnutls_free(cert_list);
+            err = GNUTLS_E_NO_CERTIFICATE_FOUND;
+        }
+        throw CryptoException(std::string("Could not read certificate - ") + errorText(err));
+    }
+
+    cert = cert_list[0];
+    Certificate* crt = this;
+    for (unsigned i = 1; i < cert_num; ++i) {
+        crt->issuer = std::make_shared<Certificate>(cert_list[i]);
+        crt = crt->issuer.get();
+    }
+    gnutls_free(cert_list);
+}
+
+void Certificate::msgpack_unpack(const msgpack::object& o)
+{
+    if (o.type == msgpack::type::BIN) {
+        unpack(reinterpret_cast<const uint8_t*>(o.via.bin.ptr), o.via.bin.size);
+    } else {
+        Blob pem = unpackBlob(o);
+        unpack(pem.data(), pem.size());
+    }
+}
+
+void Certificate::pack(Blob& b) const
+{
+    for (const Certificate* crt = this; crt && crt->cert; crt = crt->issuer.get()) {
+        Blob buf(CERT_EXPORT_SIZE);
+        size_t buf_sz = buf.size();
+        int err = gnutls_x509_crt_export(crt->cert, GNUTLS_X509_FMT_PEM, buf.data(), &buf_sz);
+        if (err != GNUTLS_E_SUCCESS) {
+            std::cerr << "Could not export certificate - " << errorText(err) << std::endl;
+            return;
+        }
+        b.insert(b.end(), buf.begin(), buf.begin() + buf_sz);
+    }
+}
+
+std::string Certificate::toString(bool chain) const
+{
+    std::ostringstream ss;
+    for (const Certificate* crt = this; crt && crt->cert; crt = crt->issuer.get()) {
+        std::string str(CERT_EXPORT_SIZE, '\0');
+        size_t buf_sz = str.size();
+        int err = gnutls_x509_crt_export(crt->cert, GNUTLS_X509_FMT_PEM, &(*str.begin()), &buf_sz);
+        if (err != GNUTLS_E_SUCCESS) {
+            std::cerr << "Could not export certificate - " << errorText(err) << std::endl;
+            return {};
+        }
+        str.resize(buf_sz);
+        ss << str;
+        if (!chain)
+            break;
+    }
+    return ss.str();
+}
+
+std::string Certificate::print() const
+{
+    if (!cert)
+        return {};
+    gnutls_datum_t out {nullptr, 0};
+    gnutls_x509_crt_print(cert, GNUTLS_CRT_PRINT_FULL, &out);
+    std::string ret(out.data ? reinterpret_cast<const char*>(out.data) : "", out.size);
+    gnutls_free(out.data);
+    return ret;
+}
+
+const std::shared_ptr<PublicKey>& Certificate::getSharedPublicKey() const
+{
+    std::lock_guard<std::mutex> lock(publicKeyMutex_);
+    if (!publicKey_) {
+        if (!cert)
+            throw CryptoException(std::string("Can't get certificate public key: ")
+                                  + errorText(GNUTLS_E_NO_CERTIFICATE_FOUND));
+        auto pk = std::make_shared<PublicKey>();
+        if (auto err = gnutls_pubkey_import_x509(pk->pk, cert, 0))
+            throw CryptoException(std::string("Can't get certificate public key: ") + errorText(err));
+        publicKey_ = std::move(pk);
+    }
+    return publicKey_;
+}
+
+const PublicKey& Certificate::getPublicKey() const { return *getSharedPublicKey(); }
+
+const InfoHash& Certificate::getId() const
+{
+    if (!cert || idCached_.load())
+        return cachedId_;
+    InfoHash id;
+    size_t sz = id.size();
+    if (auto err = gnutls_x509_crt_get_key_id(cert, GNUTLS_KEYID_USE_SHA1, id.data(), &sz))
+        throw CryptoException(std::string("Can't get certificate public key ID: ") + errorText(err));
+    if (sz != id.size())
+        throw CryptoException("Can't get certificate public key ID: wrong output length.");
+    cachedId_ = id;
+    idCached_.store(true);
+    return cachedId_;
+}
+
+const LongId& Certificate::getLongId() const
+{
+    if (!cert || longIdCached_.load())
+        return cachedLongId_;
+    LongId id;
+    size_t sz = id.size();
+    if (auto err = gnutls_x509_crt_get_key_id(cert, GNUTLS_KEYID_USE_SHA256, id.data(), &sz))
+        throw CryptoException(std::string("Can't get certificate 256 bits public key ID: ") + errorText(err));
+    if (sz != id.size())
+        throw CryptoException("Can't get certificate 256 bits public key ID: wrong output length.");
+    cachedLongId_ = id;
+    longIdCached_.store(true);
+    return cachedLongId_;
+}
+
+Blob Certificate::getSerialNumber() const
+{
+    if (!cert)
+        return {};
+    Blob serial(64);
+    size_t size = serial.size();
+    if (gnutls_x509_crt_get_serial(cert, serial.data(), &size) != GNUTLS_E_SUCCESS || size > serial.size())
+        return {};
+    serial.resize(size);
+    return serial;
+}
+
+std::string Certificate::getName() const { return cert ? getDN(cert, OID_NAME) : std::string {}; }
+
+std::string Certificate::getUID() const { return cert ? getDN(cert, OID_UID) : std::string {}; }
+
+std::string Certificate::getIssuerName() const { return cert ? getDN(cert, OID_NAME, true) : std::string {}; }
+
+std::string Certificate::getIssuerUID() const { return cert ? getDN(cert, OID_UID, true) : std::string {}; }
+
+std::vector<std::pair<NameType, std::string>> Certificate::getAltNames() const
+{
+    std::vector<std::pair<NameType, std::string>> names;
+    if (!cert)
+        return names;
+    std::string name;
+    for (unsigned i = 0;;) {
+        name.resize(std::max(name.size(), DN_BUFFER_SIZE));
+        size_t name_sz = name.size();
+        unsigned type = 0;
+        int ret = gnutls_x509_crt_get_subject_alt_name2(cert, i, &(*name.begin()), &name_sz, &type, nullptr);
+        if (ret == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE)
+            break;
+        if (ret == GNUTLS_E_SHORT_MEMORY_BUFFER && name_sz > name.size()) {
+            // A long name: read the same index again into a buffer of the reported size.
+            name.resize(name_sz);
+            continue;
+        }
+        if (ret < 0)
+            break; // an unreadable extension would answer the same for every index
+        names.emplace_back(typeFromGnuTLS(static_cast<gnutls_x509_subject_alt_name_t>(type)),
+                           name.substr(0, name_sz));
+        ++i;
+    }
+    return names;
+}
+
+bool Certificate::isCA() const
+{
+    if (!cert)
+        return false;
+    unsigned critical {0};
+    if (gnutls_x509_crt_get_ca_status(cert, &critical) <= 0)
+        return false;
+    unsigned usage {0};
+    if (gnutls_x509_crt_get_key_usage(cert, &usage, &critical) < 0)
+        return false;
+    if (!critical)
+        return true;
+    return (usage & GNUTLS_KEY_KEY_CERT_SIGN) != 0;
+}
+
+std::chrono::system_clock::time_point Certificate::getActivation() const
+{
+    return cert ? fromGnutlsTime(gnutls_x509_crt_get_activation_time(cert)) : sys_clock::time_point::min();
+}
+
+std::chrono::system_clock::time_point Certificate::getExpiration() const
+{
+    return cert ? fromGnutlsTime(gnutls_x509_crt_get_expiration_time(cert)) : sys_clock::time_point::min();
+}
+
+gnutls_digest_algorithm_t Certificate::getPreferredDigest() const { return getPublicKey().getPreferredDigest(); }
+
+gnutls_x509_crt_t Certificate::getCopy() const
+{
+    if (!cert)
+        return nullptr;
+    gnutls_datum_t dat {nullptr, 0};
+    if (gnutls_x509_crt_export2(cert, GNUTLS_X509_FMT_DER, &dat) != GNUTLS_E_SUCCESS)
+        return nullptr;
+    gnutls_x509_crt_t copy = nullptr;
+    if (gnutls_x509_crt_init(&copy) == GNUTLS_E_SUCCESS
+        && gnutls_x509_crt_import(copy, &dat, GNUTLS_X509_FMT_DER) != GNUTLS_E_SUCCESS) {
+        gnutls_x509_crt_deinit(copy);
+        copy = nullptr;
+    }
+    gnutls_free(dat.data);
+    return copy;
+}
+
+void Certificate::reload()
+{
+    if (gnutls_x509_crt_t fresh = getCopy()) {
+        gnutls_x509_crt_deinit(cert);
+        cert = fresh;
+    }
+}
+
+std::vector<gnutls_x509_crt_t> Certificate::getChain(bool copy) const
+{
+    std::vector<gnutls_x509_crt_t> crts;
+    for (const Certificate* c = this; c && c->cert; c = c->issuer.get())
+        crts.emplace_back(copy ? c->getCopy() : c->cert);
+    return crts;
+}
+
+std::pair<std::vector<gnutls_x509_crt_t>, std::vector<gnutls_x509_crl_t>>
+Certificate::getChainWithRevocations(bool copy) const
+{
+    std::vector<gnutls_x509_crt_t> crts;
+    std::vector<gnutls_x509_crl_t> crls;
+    for (const Certificate* c = this; c && c->cert; c = c->issuer.get()) {
+        crts.emplace_back(copy ? c->getCopy() : c->cert);
+        for (const auto& crl : c->revocation_lists)
+            crls.emplace_back(copy ? crl->getCopy() : crl->get());
+    }
+    return {std::move(crts), std::move(crls)};
+}
+
+bool Certificate::crlNumberCmp::operator()(const std::shared_ptr<RevocationList>& lhs,
+                                           const std::shared_ptr<RevocationList>& rhs) const
+{
+    return compareNumbers(lhs->getNumber(), rhs->getNumber()) < 0;
+}
+
+std::vector<std::shared_ptr<RevocationList>> Certificate::getRevocationLists() const
+{
+    return {revocation_lists.begin(), revocation_lists.end()};
+}
+
+void Certificate::addRevocationList(RevocationList&& list)
+{
+    addRevocationList(std::make_shared<RevocationList>(std::move(list)));
+}
+
+void Certificate::addRevocationList(std::shared_ptr<RevocationList> list)
+{
+    if (!list)
+        throw CryptoException("CRL is not signed by this certificate");
+    if (revocation_lists.find(list) != revocation_lists.end())
+        return;
+    if (!list->isSignedBy(*this))
+        throw CryptoException("CRL is not signed by this certificate");
+    revocation_lists.emplace(std::move(list));
+}
+
+void Certificate::revoke(const PrivateKey& key, const Certificate& to_revoke)
+{
+    if (revocation_lists.empty())
+        revocation_lists.emplace(std::make_shared<RevocationList>());
+    // Signing gives the list a new number, its key in the set: take it out while it changes.
+    auto first = revocation_lists.begin();
+    auto list = *first;
+    revocation_lists.erase(first);
+    try {
+        list->revoke(to_revoke);
+        list->sign(key, *this);
+        // Another list may hold the new number already; keep both.
+        while (revocation_lists.find(list) != revocation_lists.end())
+            list->sign(key, *this);
+    } catch (...) {
+        revocation_lists.insert(list);
+        throw;
+    }
+    revocation_lists.insert(std::move(list));
+}
+
+std::pair<std::string, Blob> Certificate::generateOcspRequest(gnutls_x509_crt_t& issuer)
+{
+    if (!cert || !issuer)
+        throw CryptoException(errorText(GNUTLS_E_NO_CERTIFICATE_FOUND));
+    gnutls_ocsp_req_t raw_req;
+    int err = gnutls_ocsp_req_init(&raw_req);
+    if (err < 0)
+        throw CryptoException(errorText(err));
+    std::unique_ptr<gnutls_ocsp_req_int, decltype(&gnutls_ocsp_req_deinit)> req(raw_req, &gnutls_ocsp_req_deinit);
+
+    err = gnutls_ocsp_req_add_cert(req.get(), GNUTLS_DIG_SHA1, issuer, cert);
+    if (err < 0)
+        throw CryptoException(errorText(err));
+
+    Blob nonce(32);
+    err = gnutls_rnd(GNUTLS_RND_NONCE, nonce.data(), nonce.size());
+    if (err < 0)
+        throw CryptoException(errorText(err));
+    const gnutls_datum_t nonce_dat = toDatum(nonce.data(), nonce.size());
+    err = gnutls_ocsp_req_set_nonce(req.get(), 0, &nonce_dat);
+    if (err < 0)
+        throw CryptoException(errorText(err));
+
+    gnutls_datum_t rdata {nullptr, 0};
+    err = gnutls_ocsp_req_export(req.get(), &rdata);
+    if (err != 0)
+        throw CryptoException(errorText(err));
+    std::string der(reinterpret_cast<const char*>(rdata.data), rdata.size);
+    gnutls_free(rdata.data);
+    return {std::move(der), std::move(nonce)};
+}
+
+Certificate Certificate::generate(const PrivateKey& key, const std::string& name, const Identity& ca, bool is_ca,
+                                  int64_t validity)
+{
+    if (!key.x509_key || !key.key)
+        throw CryptoException(std::string("Error when setting certificate key ")
+                              + errorText(GNUTLS_E_INSUFFICIENT_CREDENTIALS));
+    gnutls_x509_crt_t raw_cert;
+    if (auto err = gnutls_x509_crt_init(&raw_cert))
+        throw CryptoException(std::string("Can't initialize certificate: ") + errorText(err));
+    Certificate crt(raw_cert); // frees the handle if a step below throws
+    gnutls_x509_crt_t cert = crt.cert;
+
+    if (validity < 1)
+        validity = DEFAULT_VALIDITY;
+    setValidityPeriod(cert, validity);
+    if (auto err = gnutls_x509_crt_set_key(cert, key.x509_key))
+        throw CryptoException(std::string("Error when setting certificate key ") + errorText(err));
+    if (auto err = gnutls_x509_crt_set_version(cert, 3))
+        throw CryptoException(std::string("Error when setting certificate version ") + errorText(err));
+
+    const auto& pk = key.getPublicKey();
+    const auto& id = pk.getId();
+    gnutls_x509_crt_set_subject_key_id(cert, id.data(), id.size());
+    gnutls_x509_crt_set_dn_by_oid(cert, OID_NAME, 0, name.data(), static_cast<unsigned>(name.length()));
+    const std::string uid = id.toString();
+    gnutls_x509_crt_set_dn_by_oid(cert, OID_UID, 0, uid.data(), static_cast<unsigned>(uid.length()));
+
+    setRandomSerial(cert);
+
+    unsigned key_usage = 0;
+    if (is_ca) {
+        gnutls_x509_crt_set_ca_status(cert, 1);
+        key_usage |= GNUTLS_KEY_KEY_CERT_SIGN | GNUTLS_KEY_CRL_SIGN;
+    } else {
+        key_usage |= GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_DATA_ENCIPHERMENT;
+    }
+    gnutls_x509_crt_set_key_usage(cert, key_usage);
+
+    if (isComplete(ca)) {
+        if (!ca.second->isCA())
+            throw CryptoException("Signing certificate must be CA");
+        if (!ca.first->key)
+            throw CryptoException(std::string("Error when signing certificate ")
+                                  + errorText(GNUTLS_E_INSUFFICIENT_CREDENTIALS));
+        if (auto err = gnutls_x509_crt_privkey_sign(cert, ca.second->cert, ca.first->key, pk.getPreferredDigest(), 0))
+            throw CryptoException(std::string("Error when signing certificate ") + errorText(err));
+        crt.issuer = ca.second;
+    } else {
+        if (auto err = gnutls_x509_crt_privkey_sign(cert, cert, key.key, pk.getPreferredDigest(), 0))
+            throw CryptoException(std::string("Error when signing certificate ") + errorText(err));
+    }
+    // Read back from its exported form: GnuTLS knows the raw issuer name of imported
+    // certificates only, and the issuers become copies of the authority's chain.
+    return Certificate(crt.getPacked());
+}
+
+Certificate Certificate::generate(const CertificateRequest& request, const Identity& ca, int64_t validity)
+{
+    if (!isComplete(ca) || !*ca.second || !ca.first->key)
+        throw CryptoException(std::string("Can't sign certificate: ") + errorText(GNUTLS_E_INSUFFICIENT_CREDENTIALS));
+    gnutls_x509_crt_t raw_cert;
+    if (auto err = gnutls_x509_crt_init(&raw_cert))
+        throw CryptoException(std::string("Can't initialize certificate: ") + errorText(err));
+    Certificate crt(raw_cert);
+    gnutls_x509_crt_t cert = crt.cert;
+
+    if (auto err = gnutls_x509_crt_set_crq(cert, request.get()))
+        throw CryptoException(std::string("Can't initialize certificate: ") + errorText(err));
+    if (auto err = gnutls_x509_crt_set_version(cert, 3))
+        throw CryptoException(std::string("Can't set certificate version: ") + errorText(err));
+
+    if (validity < 1)
+        validity = DEFAULT_VALIDITY;
+    setValidityPeriod(cert, validity);
+    setRandomSerial(cert);
+
+    if (auto err = gnutls_x509_crt_privkey_sign(cert, ca.second->cert, ca.first->key,
+                                                ca.second->getPreferredDigest(), 0))
+        throw CryptoException(std::string("Can't sign certificate: ") + errorText(err));
+    crt.issuer = ca.second;
+    return Certificate(crt.getPacked());
+}
+
+void Certificate::setValidity(const Identity& ca, int64_t validity)
+{
+    if (!cert)
+        throw CryptoException(std::string("Error when signing certificate ") + errorText(GNUTLS_E_NO_CERTIFICATE_FOUND));
+    setValidityPeriod(cert, validity);
+    setRandomSerial(cert);
+    if (isComplete(ca)) {
+        if (!ca.second->isCA())
+            throw CryptoException("Signing certificate must be CA");
+        if (!ca.first->key)
+            throw CryptoException(std::string("Error when signing certificate ")
+                                  + errorText(GNUTLS_E_INSUFFICIENT_CREDENTIALS));
+        if (auto err = gnutls_x509_crt_privkey_sign(cert, ca.second->cert, ca.first->key,
+                                                    ca.second->getPreferredDigest(), 0))
+            throw CryptoException(std::string("Error when signing certificate ") + errorText(err));
+        reload();
+    }
+}
+
+void Certificate::setValidity(const PrivateKey& key, int64_t validity)
+{
+    if (!cert)
+        throw CryptoException(std::string("Error when signing certificate ") + errorText(GNUTLS_E_NO_CERTIFICATE_FOUND));
+    if (!key.key)
+        throw CryptoException(std::string("Error when signing certificate ")
+                              + errorText(GNUTLS_E_INSUFFICIENT_CREDENTIALS));
+    setValidityPeriod(cert, validity);
+    setRandomSerial(cert);
+    if (auto err = gnutls_x509_crt_privkey_sign(cert, cert, key.key, key.getPublicKey().getPreferredDigest(), 0))
+        throw CryptoException(std::string("Error when signing certificate ") + errorText(err));
+    reload();
+}
+
+// Identities
+
+Identity generateIdentity(const std::string& name, const Identity& ca, unsigned key_length, bool is_ca)
+{
+    auto key = std::make_shared<PrivateKey>(PrivateKey::generate(key_length));
+    auto cert = std::make_shared<Certificate>(Certificate::generate(*key, name, ca, is_ca));
+    return {std::move(key), std::move(cert)};
+}
+
+Identity generateIdentity(const std::string& name, const Identity& ca, unsigned key_length)
+{
+    return generateIdentity(name, ca, key_length, !isComplete(ca));
+}
+
+Identity generateEcIdentity(const std::string& name, const Identity& ca, bool is_ca)
+{
+    auto key = std::make_shared<PrivateKey>(PrivateKey::generateEC());
+    auto cert = std::make_shared<Certificate>(Certificate::generate(*key, name, ca, is_ca));
+    return {std::move(key), std::move(cert)};
+}
+
+Identity generateEcIdentity(const std::string& name, const Identity& ca)
+{
+    return generateEcIdentity(name, ca, !isComplete(ca));
+}
+
+void saveIdentity(const Identity& id, const std::string& path, const std::string& privkey_password)
+{
+    if (!isComplete(id) || !*id.first || !*id.second)
+        throw CryptoException("Can't save identity: a private key and a certificate are needed");
+    Blob key = id.first->serialize(privkey_password);
+    if (key.empty())
+        throw CryptoException("Can't save identity: the private key can't be serialized");
+    Blob crt = id.second->getPacked();
+    if (crt.empty())
+        throw CryptoException("Can't save identity: the certificate can't be exported");
+    writeFile(path + ".pem", key, S_IRUSR | S_IWUSR, true);
+    writeFile(path + ".crt", crt, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH, false);
+}
+
+// Revocation lists
+
+RevocationList::RevocationList() { gnutls_x509_crl_init(&crl); }
+
+RevocationList::RevocationList(const Blob& b)
+{
+    gnutls_x509_crl_init(&crl);
+    try {
+        unpack(b.data(), b.size());
+    } catch (...) {
+        gnutls_x509_crl_deinit(crl);
+        crl = nullptr;
+        throw;
+    }
+}
+
+RevocationList::~RevocationList()
+{
+    if (crl) {
+        gnutls_x509_crl_deinit(crl);
+        crl = nullptr;
+    }
+}
+
+void RevocationList::pack(Blob& b) const
+{
+    gnutls_datum_t gdat {nullptr, 0};
+    int err = crl ? gnutls_x509_crl_export2(crl, GNUTLS_X509_FMT_DER, &gdat) : GNUTLS_E_INVALID_REQUEST;
+    if (err != GNUTLS_E_SUCCESS)
+        throw CryptoException(std::string("Can't export CRL: ") + errorText(err));
+    b.insert(b.end(), gdat.data, gdat.data + gdat.size);
+    gnutls_free(gdat.data);
+}
+
+void RevocationList::unpack(const uint8_t* dat, size_t dat_size)
+{
+    if (dat_size > std::numeric_limits<unsigned>::max())
+        throw CryptoException("Can't load CRL: too large!");
+    // Read into a fresh handle, so that a failure leaves the list as it was.
+    gnutls_x509_crl_t fresh;
+    if (auto err = gnutls_x509_crl_init(&fresh))
+        throw CryptoException(std::string("Can't load CRL: ") + errorText(err));
+    const gnutls_datum_t gdat = toDatum(dat, dat_size);
+    if (auto err_pem = gnutls_x509_crl_import(fresh, &gdat, GNUTLS_X509_FMT_PEM)) {
+        if (auto err_der = gnutls_x509_crl_import(fresh, &gdat, GNUTLS_X509_FMT_DER)) {
+            gnutls_x509_crl_deinit(fresh);
+            throw CryptoException(std::string("Can't load CRL: PEM: ") + errorText(err_pem) + " DER: "
+                                  + errorText(err_der));
+        }
+    }
+    if (crl)
+        gnutls_x509_crl_deinit(crl);
+    crl = fresh;
+}
+
+void RevocationList::msgpack_unpack(const msgpack::object& o)
+{
+    try {
+        if (o.type == msgpack::type::BIN) {
+            unpack(reinterpret_cast<const uint8_t*>(o.via.bin.ptr), o.via.bin.size);
+        } else {
+            Blob dat = unpackBlob(o);
+            unpack(dat.data(), dat.size());
+        }
+    } catch (...) {
+        throw msgpack::type_error();
+    }
+}
+
+bool RevocationList::isRevoked(const Certificate& crt) const
+{
+    int ret = crt.cert && crl ? gnutls_x509_crt_check_revocation(crt.cert, &crl, 1) : GNUTLS_E_INVALID_REQUEST;
+    if (ret < 0)
+        throw CryptoException(std::string("Can't check certificate revocation status: ") + errorText(ret));
+    return ret != 0;
+}
+
+void RevocationList::revoke(const Certificate& crt, time_point t)
+{
+    if (t == time_point::min())
+        t = clock::now();
+    int err = crt.cert && crl ? gnutls_x509_crl_set_crt(crl, crt.cert, clock::to_time_t(t)) : GNUTLS_E_INVALID_REQUEST;
+    if (err != GNUTLS_E_SUCCESS)
+        throw CryptoException(std::string("Can't revoke certificate: ") + errorText(err));
+}
+
+void RevocationList::sign(const PrivateKey& key, const Certificate& ca, duration validity_period)
+{
+    if (!crl || !key.x509_key || !ca.cert)
+        throw CryptoException(std::string("Can't sign certificate revocation list: ")
+                              + errorText(GNUTLS_E_INSUFFICIENT_CREDENTIALS));
+    if (auto err = gnutls_x509_crl_set_version(crl, 2))
+        throw CryptoException(std::string("Can't set CRL version: ") + errorText(err));
+    auto now = clock::now();
+    auto next_update = validity_period == duration {} ? ca.getExpiration() : now + validity_period;
+    if (auto err = gnutls_x509_crl_set_this_update(crl, clock::to_time_t(now)))
+        throw CryptoException(std::string("Can't set CRL update time: ") + errorText(err));
+    if (auto err = gnutls_x509_crl_set_next_update(crl, clock::to_time_t(next_update)))
+        throw CryptoException(std::string("Can't set CRL next update time: ") + errorText(err));
+
+    uint8_t number[8] {};
+    size_t number_sz = sizeof(number);
+    unsigned critical = 0;
+    if (gnutls_x509_crl_get_number(crl, number, &number_sz, &critical) == GNUTLS_E_SUCCESS && number_sz > 0
+        && number_sz < sizeof(number)) {
+        // GnuTLS gives the shortest two's complement form: right-align the number,
+        // extending its sign, before adding one.
+        uint8_t fill = (number[0] & 0x80) ? 0xff : 0x00;
+        std::memmove(number + sizeof(number) - number_sz, number, number_sz);
+        std::memset(number, fill, sizeof(number) - number_sz);
+    } else if (number_sz != sizeof(number)) {
+        std::memset(number, 0, sizeof(number));
+    }
+    if (std::all_of(number, number + sizeof(number), [](uint8_t c) { return c == 0; })) {
+        Blob rnd = randomBytes(sizeof(number));
+        std::copy(rnd.begin(), rnd.end(), number);
+        makePositive8(number);
+    } else {
+        uint64_t value;
+        std::memcpy(&value, number, sizeof(value));
+        value = endian(endian(value, Endian::BIG) + 1, Endian::BIG);
+        std::memcpy(number, &value, sizeof(value));
+    }
+    if (auto err = gnutls_x509_crl_set_number(crl, number, sizeof(number)))
+        throw CryptoException(errorText(err));
+
+    if (auto err = gnutls_x509_crl_sign2(crl, ca.cert, key.x509_key, GNUTLS_DIG_SHA512, 0))
+        throw CryptoException(std::string("Can't sign certificate revocation list: ") + errorText(err));
+    // Read back, so that the in-memory list is exactly what its users will see.
+    Blob packed;
+    pack(packed);
+    unpack(packed.data(), packed.size());
+}
+
+bool RevocationList::isSignedBy(const Certificate& issuer) const
+{
+    if (!crl || !issuer.cert)
+        return false;
+    unsigned result {0};
+    auto err = gnutls_x509_crl_verify(crl, &issuer.cert, 1, 0, &result);
+    return err >= 0 && result == 0;
+}
+
+Blob RevocationList::getNumber() const
+{
+    Blob number(20);
+    size_t number_sz = number.size();
+    unsigned critical = 0;
+    if (crl && gnutls_x509_crl_get_number(crl, number.data(), &number_sz, &critical) == GNUTLS_E_SUCCESS
+        && number_sz <= number.size())
+        number.resize(number_sz);
+    return number;
+}
+
+static std::string getCrlIssuerDN(gnutls_x509_crl_t crl, const char* oid)
+{
+    if (!crl)
+        return {};
+    std::string dn(DN_BUFFER_SIZE, '\0');
+    size_t dn_sz = dn.size();
+    if (gnutls_x509_crl_get_issuer_dn_by_oid(crl, oid, 0, 0, &(*dn.begin()), &dn_sz) != GNUTLS_E_SUCCESS)
+        return {};
+    dn.resize(dn_sz);
+    return dn;
+}
+
+std::string RevocationList::getIssuerName() const { return getCrlIssuerDN(crl, OID_NAME); }
+
+std::string RevocationList::getIssuerUID() const { return getCrlIssuerDN(crl, OID_UID); }
+
+RevocationList::time_point RevocationList::getUpdateTime() const
+{
+    return crl ? fromGnutlsTime(gnutls_x509_crl_get_this_update(crl)) : time_point::min();
+}
+
+RevocationList::time_point RevocationList::getNextUpdateTime() const
+{
+    return crl ? fromGnutlsTime(gnutls_x509_crl_get_next_update(crl)) : time_point::min();
+}
+
+std::string RevocationList::toString() const
+{
+    if (!crl)
+        return {};
+    gnutls_datum_t out {nullptr, 0};
+    gnutls_x509_crl_print(crl, GNUTLS_CRT_PRINT_FULL, &out);
+    std::string ret(out.data ? reinterpret_cast<const char*>(out.data) : "", out.size);
+    gnutls_free(out.data);
+    return ret;
+}
+
+gnutls_x509_crl_t RevocationList::getCopy() const
+{
+    if (!crl)
+        return nullptr;
+    RevocationList copy(getPacked());
+    gnutls_x509_crl_t ret = copy.crl;
+    copy.crl = nullptr;
+    return ret;
+}
+
+// OCSP
+
+OcspRequest::OcspRequest(const uint8_t* dat_ptr, size_t dat_size)
+{
+    int ret = gnutls_ocsp_req_init(&request);
+    if (ret < 0)
+        throw CryptoException(errorText(ret));
+    ret = dat_size > std::numeric_limits<unsigned>::max() ? GNUTLS_E_INVALID_REQUEST : 0;
+    if (ret == 0) {
+        const gnutls_datum_t dat = toDatum(dat_ptr, dat_size);
+        ret = gnutls_ocsp_req_import(request, &dat);
+    }
+    if (ret < 0) {
+        gnutls_ocsp_req_deinit(request);
+        request = nullptr;
+        throw CryptoException(errorText(ret));
+    }
+}
+
+OcspRequest::~OcspRequest()
+{
+    if (request)
+        gnutls_ocsp_req_deinit(request);
+}
+
+std::string OcspRequest::toString(bool compact) const
+{
+    gnutls_datum_t dat {nullptr, 0};
+    int ret = gnutls_ocsp_req_print(request, compact ? GNUTLS_OCSP_PRINT_COMPACT : GNUTLS_OCSP_PRINT_FULL, &dat);
+    if (ret == GNUTLS_E_INVALID_REQUEST && compact) {
+        // GnuTLS has no compact form of requests: give the full one.
+        gnutls_free(dat.data);
+        dat = {nullptr, 0};
+        ret = gnutls_ocsp_req_print(request, GNUTLS_OCSP_PRINT_FULL, &dat);
+    }
+    if (ret != 0) {
+        gnutls_free(dat.data);
+        throw CryptoException(errorText(ret));
+    }
+    std::string str(reinterpret_cast<const char*>(dat.data), dat.size);
+    gnutls_free(dat.data);
+    return str;
+}
+
+Blob OcspRequest::pack() const
+{
+    gnutls_datum_t dat {nullptr, 0};
+    int ret = gnutls_ocsp_req_export(request, &dat);
+    if (ret < 0)
+        throw CryptoException(errorText(ret));
+    Blob ret_val(dat.data, dat.data + dat.size);
+    gnutls_free(dat.data);
+    return ret_val;
+}
+
+Blob OcspRequest::getNonce() const
+{
+    gnutls_datum_t dat {nullptr, 0};
+    int ret = gnutls_ocsp_req_get_nonce(request, nullptr, &dat);
+    if (ret < 0)
+        throw CryptoException(errorText(ret));
+    Blob ret_val(dat.data, dat.data + dat.size);
+    gnutls_free(dat.data);
+    return ret_val;
+}
+
+OcspResponse::OcspResponse(const uint8_t* dat_ptr, size_t dat_size)
+{
+    int ret = gnutls_ocsp_resp_init(&response);
+    if (ret < 0)
+        throw CryptoException(errorText(ret));
+    ret = dat_size > std::numeric_limits<unsigned>::max() ? GNUTLS_E_INVALID_REQUEST : 0;
+    if (ret == 0) {
+        const gnutls_datum_t dat = toDatum(dat_ptr, dat_size);
+        ret = gnutls_ocsp_resp_import(response, &dat);
+    }
+    if (ret < 0) {
+        gnutls_ocsp_resp_deinit(response);
+        response = nullptr;
+        throw CryptoException(errorText(ret));
+    }
+}
+
+OcspResponse::~OcspResponse()
+{
+    if (response)
+        gnutls_ocsp_resp_deinit(response);
+}
+
+Blob OcspResponse::pack() const
+{
+    gnutls_datum_t dat {nullptr, 0};
+    int ret = gnutls_ocsp_resp_export(response, &dat);
+    if (ret < 0)
+        throw CryptoException(errorText(ret));
+    Blob ret_val(dat.data, dat.data + dat.size);
+    gnutls_free(dat.data);
+    return ret_val;
+}
+
+std::string OcspResponse::toString(bool compact) const
+{
+    gnutls_datum_t dat {nullptr, 0};
+    int ret = gnutls_ocsp_resp_print(response, compact ? GNUTLS_OCSP_PRINT_COMPACT : GNUTLS_OCSP_PRINT_FULL, &dat);
+    if (ret < 0) {
+        gnutls_free(dat.data);
+        throw CryptoException(errorText(ret));
+    }
+    std::string str(dat.data ? reinterpret_cast<const char*>(dat.data) : "", dat.size);
+    gnutls_free(dat.data);
+    return str;
+}
+
+gnutls_ocsp_cert_status_t OcspResponse::getCertificateStatus() const
+{
+    unsigned status = 0;
+    int ret = gnutls_ocsp_resp_get_single(response, 0, nullptr, nullptr, nullptr, nullptr, &status, nullptr,
+                                          nullptr, nullptr, nullptr);
+    if (ret < 0)
+        throw CryptoException(errorText(ret));
+    return static_cast<gnutls_ocsp_cert_status_t>(status);
+}
+
+gnutls_ocsp_cert_status_t OcspResponse::verifyDirect(const Certificate& crt, const Blob& nonce)
+{
+    int ret = gnutls_ocsp_resp_get_status(response);
+    if (ret < 0)
+        throw CryptoException(errorText(ret));
+    if (ret != GNUTLS_OCSP_RESP_SUCCESSFUL)
+        throw CryptoException("OCSP request unsuccessful: " + std::to_string(ret));
+
+    if (!nonce.empty()) {
+        gnutls_datum_t rnonce {nullptr, 0};
+        ret = gnutls_ocsp_resp_get_nonce(response, nullptr, &rnonce);
+        if (ret < 0)
+            throw CryptoException(errorText(ret));
+        bool same = rnonce.size == nonce.size() && std::memcmp(rnonce.data, nonce.data(), nonce.size()) == 0;
+        gnutls_free(rnonce.data);
+        if (!same)
+            throw CryptoException(errorText(GNUTLS_E_OCSP_RESPONSE_ERROR));
+    }
+
+    // The signer is checked against the issuer: without one there is nothing to check against.
+    if (!crt.cert || !crt.issuer || !crt.issuer->cert)
+        throw CryptoException(errorText(GNUTLS_E_NO_CERTIFICATE_FOUND));
+    unsigned verify = 0;
+    ret = gnutls_ocsp_resp_verify_direct(response, crt.issuer->cert, &verify, 0);
+    if (ret < 0)
+        throw CryptoException(errorText(ret));
+    if (verify) {
+        if (verify & GNUTLS_OCSP_VERIFY_SIGNER_NOT_FOUND)
+            throw CryptoException("Signer cert not found");
+        if (verify & GNUTLS_OCSP_VERIFY_SIGNER_KEYUSAGE_ERROR)
+            throw CryptoException("Signer cert keyusage error");
+        if (verify & GNUTLS_OCSP_VERIFY_UNTRUSTED_SIGNER)
+            throw CryptoException("Signer cert is not trusted");
+        if (verify & GNUTLS_OCSP_VERIFY_INSECURE_ALGORITHM)
+            throw CryptoException("Insecure algorithm");
+        if (verify & GNUTLS_OCSP_VERIFY_SIGNATURE_FAILURE)
+            throw CryptoException("Signature failure");
+        if (verify & GNUTLS_OCSP_VERIFY_CERT_NOT_ACTIVATED)
+            throw CryptoException("Signer cert not yet activated");
+        if (verify & GNUTLS_OCSP_VERIFY_CERT_EXPIRED)
+            throw CryptoException("Signer cert expired");
+        throw CryptoException(errorText(GNUTLS_E_OCSP_RESPONSE_ERROR));
+    }
+
+    ret = gnutls_ocsp_resp_check_crt(response, 0, crt.cert);
+    if (ret < 0)
+        throw CryptoException(errorText(ret));
+
+    unsigned cert_status = 0;
+    ret = gnutls_ocsp_resp_get_single(response, 0, nullptr, nullptr, nullptr, nullptr, &cert_status, nullptr,
+                                      nullptr, nullptr, nullptr);
+    if (ret < 0)
+        throw CryptoException(errorText(ret));
+    return static_cast<gnutls_ocsp_cert_status_t>(cert_status);
+}
+
+// Trust lists
+
+TrustList::TrustList() { gnutls_x509_trust_list_init(&trust, 0); }
+
+TrustList::~TrustList()
+{
+    if (trust)
+        gnutls_x509_trust_list_deinit(trust, 1);
+}
+
+TrustList& TrustList::operator=(TrustList&& o) noexcept
+{
+    if (this != &o) {
+        if (trust)
+            gnutls_x509_trust_list_deinit(trust, 1);
+        trust = o.trust;
+        o.trust = nullptr;
+    }
+    return *this;
+}
+
+void TrustList::add(const Certificate& crt)
+{
+    if (!trust)
+        return;
+    auto chain = crt.getChainWithRevocations(true);
+    // Copies that could not be made are left out.
+    chain.first.erase(std::remove(chain.first.begin(), chain.first.end(), nullptr), chain.first.end());
+    chain.second.erase(std::remove(chain.second.begin(), chain.second.end(), nullptr), chain.second.end());
+    if (!chain.first.empty())
+        gnutls_x509_trust_list_add_cas(trust, chain.first.data(), chain.first.size(), GNUTLS_TL_NO_DUPLICATES);
+    if (!chain.second.empty())
+        gnutls_x509_trust_list_add_crls(trust, chain.second.data(), chain.second.size(),
+                                        GNUTLS_TL_VERIFY_CRL | GNUTLS_TL_NO_DUPLICATES, 0);
+}
+
+void TrustList::add(const RevocationList& crl)
+{
+    if (!trust)
+        return;
+    auto copy = crl.getCopy();
+    if (copy)
+        gnutls_x509_trust_list_add_crls(trust, &copy, 1, GNUTLS_TL_VERIFY_CRL | GNUTLS_TL_NO_DUPLICATES, 0);
+}
+
+void TrustList::remove(const Certificate& crt, bool parents)
+{
+    if (!trust)
+        return;
+    for (const Certificate* c = &crt; c && c->cert; c = parents ? c->issuer.get() : nullptr)
+        gnutls_x509_trust_list_remove_cas(trust, &c->cert, 1);
+}
+
+TrustList::VerifyResult TrustList::verify(const Certificate& crt) const
+{
+    auto chain = crt.getChain();
+    if (!trust || chain.empty())
+        return {GNUTLS_E_NO_CERTIFICATE_FOUND, 0};
+    VerifyResult ret {0, 0};
+    ret.ret = gnutls_x509_trust_list_verify_crt2(trust, chain.data(), static_cast<unsigned>(chain.size()),
+                                                 nullptr, 0, GNUTLS_PROFILE_TO_VFLAGS(GNUTLS_PROFILE_MEDIUM),
+                                                 &ret.result, nullptr);
+    return ret;
+}
+
+std::string TrustList::VerifyResult::toString() const
+{
+    std::ostringstream ss;
+    ss << *this;
+    return ss.str();
+}
+
+std::ostream& operator<<(std::ostream& o, const TrustList::VerifyResult& h)
+{
+    if (h.hasError()) {
+        o << "Error verifying certificate: " << gnutls_strerror(h.ret) << std::endl;
+    } else if (h.result & GNUTLS_CERT_INVALID) {
+        o << "Certificate check failed with code: " << h.result << std::endl;
+        static const std::pair<unsigned, const char*> reasons[] {
+            {GNUTLS_CERT_SIGNATURE_FAILURE, "* The signature verification failed."},
+            {GNUTLS_CERT_REVOKED, "* Certificate is revoked"},
+            {GNUTLS_CERT_SIGNER_NOT_FOUND, "* Certificate's issuer is not known"},
+            {GNUTLS_CERT_SIGNER_NOT_CA, "* Certificate's issuer not a CA"},
+            {GNUTLS_CERT_SIGNER_CONSTRAINTS_FAILURE, "* Certificate's signer constraints were violated"},
+            {GNUTLS_CERT_INSECURE_ALGORITHM, "* Certificate was signed using an insecure algorithm"},
+            {GNUTLS_CERT_NOT_ACTIVATED, "* Certificate is not yet activated"},
+            {GNUTLS_CERT_EXPIRED, "* Certificate has expired"},
+            {GNUTLS_CERT_UNEXPECTED_OWNER, "* The owner is not the expected one"},
+            {GNUTLS_CERT_PURPOSE_MISMATCH, "* Certificate or an intermediate does not match the intended purpose"},
+            {GNUTLS_CERT_MISMATCH, "* Certificate presented isn't the expected one"},
+        };
+        for (const auto& r : reasons)
+            if (h.result & r.first)
+                o << r.second << std::endl;
+    } else {
+        o << "Certificate is valid" << std::endl;
+    }
+    return o;
 }
 
 } // namespace crypto

@@ -1,5 +1,5 @@
-// Cryptographic primitives of the library: digests, AES-GCM, key stretching,
-// and the private and public key wrappers around GnuTLS.
+// Cryptography of the library: digests, AES-GCM, key stretching, private and
+// public keys, certificates and requests, revocation lists, OCSP records and trust lists.
 #pragma once
 
 #include <lorvane/infohash.h>
@@ -7,6 +7,7 @@
 
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
+#include <gnutls/ocsp.h>
 #include <gnutls/x509.h>
 #include <msgpack.hpp>
 
@@ -21,6 +22,11 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
+#include <string_view>
+#include <set>
+#include <ostream>
+#include <chrono>
 
 namespace dht {
 namespace crypto {
@@ -251,6 +257,278 @@ T endian(T value, Endian order)
     }
     return value;
 }
+
+// ---- Certificates, requests, revocation lists, OCSP records and trust lists ----
+
+// Kind of a subject alternative name.
+enum class NameType { UNKNOWN = 0, EMAIL, DNS, URI, IP };
+
+// PKCS #10 certificate signing request.
+class CertificateRequest {
+public:
+    CertificateRequest();
+    CertificateRequest(const uint8_t* data, size_t size);
+    CertificateRequest(const Blob& data) : CertificateRequest(data.data(), data.size()) {}
+    CertificateRequest(CertificateRequest&& o) noexcept : request(o.request) { o.request = nullptr; }
+    CertificateRequest& operator=(CertificateRequest&& o) noexcept;
+    ~CertificateRequest();
+
+    void setName(const std::string& name);
+    void setUID(const std::string& name);
+    void setAltName(NameType type, const std::string& name);
+
+    std::string getName() const;
+    std::string getUID() const;
+
+    void sign(const PrivateKey& key, const std::string& password = {});
+    bool verify() const;
+
+    Blob pack() const;
+    std::string toString() const;
+
+    gnutls_x509_crq_t get() const { return request; }
+
+private:
+    CertificateRequest(const CertificateRequest&) = delete;
+    CertificateRequest& operator=(const CertificateRequest&) = delete;
+    gnutls_x509_crq_t request {nullptr};
+};
+
+// OCSP request (RFC 6960), DER form.
+class OcspRequest {
+public:
+    OcspRequest(const uint8_t* dat_ptr, size_t dat_size);
+    ~OcspRequest();
+
+    std::string toString(bool compact = true) const;
+    Blob pack() const;
+    Blob getNonce() const;
+
+private:
+    OcspRequest(const OcspRequest&) = delete;
+    OcspRequest& operator=(const OcspRequest&) = delete;
+    gnutls_ocsp_req_t request {nullptr};
+};
+
+// OCSP response (RFC 6960), DER form.
+class OcspResponse {
+public:
+    OcspResponse(const uint8_t* dat_ptr, size_t dat_size);
+    ~OcspResponse();
+
+    Blob pack() const;
+    std::string toString(bool compact = true) const;
+
+    // Status in the first single response, without any check.
+    gnutls_ocsp_cert_status_t getCertificateStatus() const;
+    // Status after checking the response state, the nonce (when given), the signature
+    // against the certificate's issuer and that the response is about this certificate.
+    gnutls_ocsp_cert_status_t verifyDirect(const Certificate& crt, const Blob& nonce);
+
+private:
+    OcspResponse(const OcspResponse&) = delete;
+    OcspResponse& operator=(const OcspResponse&) = delete;
+    gnutls_ocsp_resp_t response {nullptr};
+};
+
+// One X.509 certificate, linked to its issuer.
+struct Certificate {
+    Certificate() noexcept {}
+    // Takes ownership of the handle.
+    Certificate(gnutls_x509_crt_t crt) noexcept : cert(crt) {}
+    Certificate(Certificate&& o) noexcept;
+    Certificate(const Blob& crt) { unpack(crt.data(), crt.size()); }
+    Certificate(std::string_view pem) { unpack(reinterpret_cast<const uint8_t*>(pem.data()), pem.size()); }
+    Certificate(const uint8_t* dat, size_t dat_size) { unpack(dat, dat_size); }
+    Certificate& operator=(Certificate&& o) noexcept;
+    ~Certificate();
+
+    // Reads a chain (PEM or DER), subject first.
+    void unpack(const uint8_t* dat, size_t dat_size);
+    // Appends the PEM chain.
+    void pack(Blob& b) const;
+    Blob getPacked() const {
+        Blob b;
+        pack(b);
+        return b;
+    }
+
+    template <typename Packer>
+    void msgpack_pack(Packer& p) const {
+        Blob b = getPacked();
+        p.pack_bin(b.size());
+        p.pack_bin_body(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+    void msgpack_unpack(const msgpack::object& o);
+
+    explicit operator bool() const { return cert != nullptr; }
+
+    const PublicKey& getPublicKey() const;
+    const std::shared_ptr<PublicKey>& getSharedPublicKey() const;
+
+    const InfoHash& getId() const;
+    const LongId& getLongId() const;
+
+    Blob getSerialNumber() const;
+
+    std::string getName() const;
+    std::string getUID() const;
+    std::string getIssuerName() const;
+    std::string getIssuerUID() const;
+    std::vector<std::pair<NameType, std::string>> getAltNames() const;
+
+    std::chrono::system_clock::time_point getActivation() const;
+    std::chrono::system_clock::time_point getExpiration() const;
+
+    bool isCA() const;
+
+    std::string toString(bool chain = true) const;
+    std::string print() const;
+
+    // Records to_revoke in this authority's revocation list and signs it again.
+    void revoke(const PrivateKey& key, const Certificate& to_revoke);
+    std::vector<std::shared_ptr<RevocationList>> getRevocationLists() const;
+    void addRevocationList(RevocationList&& list);
+    void addRevocationList(std::shared_ptr<RevocationList> list);
+
+    static Certificate generate(const PrivateKey& key, const std::string& name = "dhtnode",
+                                const Identity& ca = {}, bool is_ca = false, int64_t validity = 0);
+    static Certificate generate(const CertificateRequest& request, const Identity& ca,
+                                int64_t validity = 0);
+
+    // New handle owned by the caller, or null.
+    gnutls_x509_crt_t getCopy() const;
+    std::vector<gnutls_x509_crt_t> getChain(bool copy = false) const;
+    std::pair<std::vector<gnutls_x509_crt_t>, std::vector<gnutls_x509_crl_t>>
+    getChainWithRevocations(bool copy = false) const;
+
+    gnutls_digest_algorithm_t getPreferredDigest() const;
+
+    // DER request for this certificate and the nonce it carries.
+    std::pair<std::string, Blob> generateOcspRequest(gnutls_x509_crt_t& issuer);
+
+    void setValidity(const Identity& ca, int64_t validity);
+    void setValidity(const PrivateKey& key, int64_t validity);
+
+    gnutls_x509_crt_t cert {nullptr};
+    std::shared_ptr<Certificate> issuer {};
+    std::shared_ptr<OcspResponse> ocspResponse {};
+
+private:
+    Certificate(const Certificate&) = delete;
+    Certificate& operator=(const Certificate&) = delete;
+    // Replaces the handle by a re-imported copy of itself, so that GnuTLS's cached
+    // raw names match what it signed.
+    void reload();
+
+    mutable InfoHash cachedId_ {};
+    mutable LongId cachedLongId_ {};
+    mutable std::atomic_bool idCached_ {false};
+    mutable std::atomic_bool longIdCached_ {false};
+
+    // Orders revocation lists by CRL number, compared as numbers.
+    struct crlNumberCmp {
+        bool operator()(const std::shared_ptr<RevocationList>& lhs,
+                        const std::shared_ptr<RevocationList>& rhs) const;
+    };
+    std::set<std::shared_ptr<RevocationList>, crlNumberCmp> revocation_lists;
+
+    mutable std::mutex publicKeyMutex_ {};
+    mutable std::shared_ptr<PublicKey> publicKey_ {};
+};
+
+// X.509 certificate revocation list.
+class RevocationList {
+public:
+    using clock = std::chrono::system_clock;
+    using time_point = clock::time_point;
+    using duration = clock::duration;
+
+    RevocationList();
+    RevocationList(const Blob& b);
+    RevocationList(RevocationList&& o) noexcept : crl(o.crl) { o.crl = nullptr; }
+    ~RevocationList();
+
+    void pack(Blob& b) const;
+    void unpack(const uint8_t* dat, size_t dat_size);
+    Blob getPacked() const {
+        Blob b;
+        pack(b);
+        return b;
+    }
+    void msgpack_unpack(const msgpack::object& o);
+
+    bool isRevoked(const Certificate& crt) const;
+    // A minimum time point stands for now. The list must be signed again afterwards.
+    void revoke(const Certificate& crt, time_point t = time_point::min());
+
+    std::string getIssuerName() const;
+    std::string getIssuerUID() const;
+
+    time_point getUpdateTime() const;
+    time_point getNextUpdateTime() const;
+
+    // A zero validity period means until the authority certificate expires.
+    void sign(const PrivateKey& key, const Certificate& ca, duration validity_period = {});
+    void sign(const Identity& id) { sign(*id.first, *id.second); }
+
+    bool isSignedBy(const Certificate& issuer) const;
+
+    // CRL number, big-endian bytes as GnuTLS reports them.
+    Blob getNumber() const;
+
+    std::string toString() const;
+
+    gnutls_x509_crl_t get() { return crl; }
+    // New handle owned by the caller, or null.
+    gnutls_x509_crl_t getCopy() const;
+
+private:
+    RevocationList(const RevocationList&) = delete;
+    RevocationList& operator=(const RevocationList&) = delete;
+    gnutls_x509_crl_t crl {nullptr};
+};
+
+// Trusted authorities with their revocation lists.
+class TrustList {
+public:
+    struct VerifyResult {
+        int ret;
+        unsigned result;
+        bool hasError() const { return ret < 0; }
+        bool isValid() const { return !hasError() && !(result & GNUTLS_CERT_INVALID); }
+        explicit operator bool() const { return isValid(); }
+        std::string toString() const;
+        friend std::ostream& operator<<(std::ostream& s, const VerifyResult& h);
+    };
+
+    TrustList();
+    TrustList(TrustList&& o) noexcept : trust(o.trust) { o.trust = nullptr; }
+    TrustList& operator=(TrustList&& o) noexcept;
+    ~TrustList();
+
+    void add(const Certificate& crt);
+    void add(const RevocationList& crl);
+    void remove(const Certificate& crt, bool parents = true);
+    VerifyResult verify(const Certificate& crt) const;
+
+private:
+    TrustList(const TrustList&) = delete;
+    TrustList& operator=(const TrustList&) = delete;
+    gnutls_x509_trust_list_t trust {nullptr};
+};
+
+std::ostream& operator<<(std::ostream& s, const TrustList::VerifyResult& h);
+
+Identity generateIdentity(const std::string& name, const Identity& ca, unsigned key_length, bool is_ca);
+Identity generateIdentity(const std::string& name = "dhtnode", const Identity& ca = {},
+                          unsigned key_length = 4096);
+Identity generateEcIdentity(const std::string& name, const Identity& ca, bool is_ca);
+Identity generateEcIdentity(const std::string& name = "dhtnode", const Identity& ca = {});
+
+// Writes path + ".pem" (the private key, mode 0600) and path + ".crt" (the chain).
+// Throws CryptoException when the identity is incomplete or a file cannot be written.
+void saveIdentity(const Identity& id, const std::string& path, const std::string& privkey_password = {});
 
 } // namespace crypto
 } // namespace dht
