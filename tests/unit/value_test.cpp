@@ -646,6 +646,25 @@ TEST_F(ValueCrypto, SignOrEncryptEncryptedValueFails)
     }
 }
 
+TEST(ValueCertificate, CertificateValue)
+{
+    auto identity = crypto::generateIdentity("value-test", {}, 2048);
+    ASSERT_TRUE(identity.second);
+    const ValueType certificate_type {8, "Certificate", std::chrono::hours(168)};
+    Value v(certificate_type, *identity.second, 77);
+    EXPECT_EQ(v.type, 8);
+    EXPECT_EQ(v.id, 77u);
+    EXPECT_FALSE(v.owner);
+    EXPECT_TRUE(v.signature.empty());
+    EXPECT_EQ(v.seq, 0);
+    EXPECT_EQ(v.data, packMsg(*identity.second));
+    auto oh = unpackMsg(v.data);
+    EXPECT_EQ(oh.get().type, msgpack::type::BIN);
+    EXPECT_EQ(v.toString(), "Value[id:4d Certificate]");
+    crypto::Certificate back(v.data);
+    EXPECT_EQ(back.getId(), identity.second->getId());
+}
+
 // ---------------------------------------------------------------- JSON form
 
 TEST(ValueJson, IdIsDecimalString)
