@@ -3,6 +3,7 @@
 #include <lorvane/infohash.h>
 #include <lorvane/node.h>
 #include <lorvane/node_cache.h>
+#include <lorvane/udp_socket.h>
 #include <lorvane/utils.h>
 #include <lorvane/value.h>
 
@@ -29,7 +30,6 @@ struct Logger;
 
 namespace net {
 
-class DatagramSocket;
 struct Request;
 struct ParsedMessage;
 
