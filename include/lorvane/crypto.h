@@ -334,8 +334,8 @@ private:
 // One X.509 certificate, linked to its issuer.
 struct Certificate {
     Certificate() noexcept {}
-    // Takes ownership of the handle.
-    Certificate(gnutls_x509_crt_t crt) noexcept : cert(crt) {}
+    // Takes ownership of the handle (explicit: a temporary would free it).
+    explicit Certificate(gnutls_x509_crt_t crt) noexcept : cert(crt) {}
     Certificate(Certificate&& o) noexcept;
     Certificate(const Blob& crt) { unpack(crt.data(), crt.size()); }
     Certificate(std::string_view pem) { unpack(reinterpret_cast<const uint8_t*>(pem.data()), pem.size()); }

@@ -159,6 +159,25 @@ TEST_F(CertificateTest, EndEntityNamesItsIssuer)
     EXPECT_FALSE(back.issuer->issuer);
 }
 
+TEST_F(CertificateTest, EllipticCurveIdentities)
+{
+    auto ecCa = generateEcIdentity("ec ca");
+    auto ecDev = generateEcIdentity("ec dev", ecCa);
+    EXPECT_TRUE(ecCa.second->isCA());
+    EXPECT_FALSE(ecDev.second->isCA());
+    EXPECT_EQ(ecDev.second->getIssuerName(), "ec ca");
+    EXPECT_EQ(ecDev.second->getId(), ecDev.first->getPublicKey().getId());
+    // An RSA authority issues to an EC key too.
+    auto mixed = Certificate::generate(*ecDev.first, "mixed", *ca);
+    TrustList trust;
+    trust.add(*ecCa.second);
+    trust.add(*ca->second);
+    for (const Certificate* c : {ecDev.second.get(), &mixed}) {
+        auto v = trust.verify(*c);
+        EXPECT_TRUE(v) << v;
+    }
+}
+
 TEST_F(CertificateTest, ChainGivenIssuerFirstIsRefused)
 {
     std::string reversed = ca->second->toString(false) + ee->second->toString(false);
