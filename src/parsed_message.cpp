@@ -89,7 +89,9 @@ msgpack::object_handle unpackBounded(const char* data, size_t size)
     // the declared count before reading the elements.
     const size_t n = size;
     msgpack::unpack_limit limit(n, n / 2, n, n, n, NetworkEngine::DECODE_MAX_DEPTH);
-    return msgpack::unpack(data, size, nullptr, nullptr, limit);
+    // Strings and byte strings point into the input instead of being copied.
+    const auto reference = [](msgpack::type::object_type, std::size_t, void*) { return true; };
+    return msgpack::unpack(data, size, reference, nullptr, limit);
 }
 
 void ParsedMessage::msgpack_unpack(const msgpack::object& msg)

@@ -64,7 +64,8 @@ struct ParsedMessage {
 /**
  * Unpacks one msgpack object with limits bounded by the input's own length:
  * no container can declare more elements than there are bytes left, and
- * nesting stops at NetworkEngine::DECODE_MAX_DEPTH.
+ * nesting stops at NetworkEngine::DECODE_MAX_DEPTH. Strings and byte
+ * strings of the result point into `data`, which must outlive the handle.
  */
 msgpack::object_handle unpackBounded(const char* data, size_t size);
 
