@@ -111,12 +111,18 @@ NetworkEngine::NetworkEngine(InfoHash& myid, NetworkConfig c, std::shared_ptr<St
 
 NetworkEngine::~NetworkEngine()
 {
-    for (auto& r : requests) {
+    clear();
+}
+
+void NetworkEngine::clear()
+{
+    auto pending = std::move(requests);
+    requests.clear();
+    for (auto& r : pending) {
         r.second->cancel();
         if (r.second->node)
             r.second->node->setExpired();
     }
-    requests.clear();
 }
 
 asio::io_context& NetworkEngine::context() const

@@ -343,6 +343,8 @@ public:
     std::vector<unsigned> getNodeMessageStats(bool in);
     bool isNodeBlacklisted(const asio::ip::udp::endpoint& addr) const { return blacklist.count(addr) > 0; }
     void blacklistNode(const std::shared_ptr<Node>& n);
+    /** Cancels the requests to id-less nodes and expires those nodes. */
+    void clear();
 
     time_point time() const { return now; }
     time_point syncTime() { return (now = clock::now()); }
