@@ -182,8 +182,11 @@ void ParsedMessage::msgpack_unpack(const msgpack::object& msg)
             const auto* d = findKey(kv.val, "d");
             if (!o || !d)
                 continue;
-            // The offset travels as a u64 and is kept as a u32; a larger one can match no part.
-            const auto offset = static_cast<uint32_t>(o->as<uint64_t>());
+            // The offset travels as a u64 and is kept as a u32. A larger one
+            // is kept as the largest u32, which no part can reach, instead of
+            // wrapping to a small offset that could match.
+            const auto offset64 = o->as<uint64_t>();
+            const auto offset = static_cast<uint32_t>(std::min<uint64_t>(offset64, UINT32_MAX));
             auto bytes = unpackBlob(*d);
             value_parts.emplace(index, std::make_pair(offset, std::move(bytes)));
         }

@@ -443,6 +443,9 @@ TEST_F(Codec, PartsOutOfOrderOrOversizedAreRefused)
         return p;
     };
     EXPECT_FALSE(msg.append(chunk(0, 1280, 720))) << "offset ahead of the bytes received";
+    // An offset of 2^32 read from the wire must not wrap to 0.
+    const Blob wrapped = fromHex("83a179a170a17405a170" "81" "00" "82a16fcf0000000100000000a164c403010203");
+    EXPECT_FALSE(msg.append(*NetworkEngine::decodeMessage(wrapped.data(), wrapped.size())));
     EXPECT_FALSE(msg.append(chunk(1, 0, 10))) << "unknown index";
     EXPECT_TRUE(msg.append(chunk(0, 0, 1280)));
     EXPECT_FALSE(msg.complete());
