@@ -110,7 +110,8 @@ std::string print_duration(duration d)
 {
     using namespace std::chrono;
     if (d < duration::zero())
-        return "-" + print_duration(-d);
+        // The most negative count has no negation; one tick less changes nothing at three digits.
+        return "-" + print_duration(d == duration::min() ? duration::max() : -d);
     if (d < milliseconds(1))
         return to_str(duration_cast<std::chrono::duration<double, std::micro>>(d).count()) + " us";
     if (d < seconds(1))
@@ -122,6 +123,16 @@ std::string print_duration(duration d)
     return to_str(duration_cast<std::chrono::duration<double, std::ratio<3600>>>(d).count()) + " h";
 }
 
+// later - earlier, saturated: far-apart time points (such as one near the
+// clock's minimum) would overflow 64-bit nanoseconds.
+static duration distance(time_point later, time_point earlier)
+{
+    wide_int ticks = static_cast<wide_int>(later.time_since_epoch().count()) - earlier.time_since_epoch().count();
+    if (ticks >= static_cast<wide_int>(duration::max().count()))
+        return duration::max();
+    return duration(static_cast<duration::rep>(ticks));
+}
+
 std::string print_time_relative(time_point now, time_point d)
 {
     if (d == time_point::min())
@@ -129,8 +140,8 @@ std::string print_time_relative(time_point now, time_point d)
     if (d == now)
         return "now";
     if (d > now)
-        return "in " + print_duration(d - now);
-    return print_duration(now - d) + " ago";
+        return "in " + print_duration(distance(d, now));
+    return print_duration(distance(now, d)) + " ago";
 }
 
 Blob unpackBlob(const msgpack::object& o)

@@ -87,6 +87,9 @@ TEST(Utils, PrintDuration)
         {-2s, "-2 s"},
         {1000h, "1e+03 h"},
         {2h, "2 h"},
+        // The clock's extremes: the most negative count has no negation.
+        {dht::duration::max(), "2.56e+06 h"},
+        {dht::duration::min(), "-2.56e+06 h"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.second, dht::print_duration(c.first)) << c.first.count();
@@ -102,6 +105,14 @@ TEST(Utils, PrintTimeRelative)
     EXPECT_EQ("now", dht::print_time_relative(now, now));
     EXPECT_EQ("in 5 s", dht::print_time_relative(now, now + 5s));
     EXPECT_EQ("2 min ago", dht::print_time_relative(now, now - 2min));
+
+    // Time points farther apart than a duration can count saturate rather
+    // than wrapping to a negative text.
+    const auto early = dht::time_point::min() + 1ns;
+    const auto late = dht::time_point::max();
+    EXPECT_EQ("2.56e+06 h ago", dht::print_time_relative(late, early));
+    EXPECT_EQ("in 2.56e+06 h", dht::print_time_relative(early, late));
+    EXPECT_EQ("2.56e+06 h ago", dht::print_time_relative(now, early));
 }
 
 TEST(Utils, CalendarTimeConversion)
