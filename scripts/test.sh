@@ -5,4 +5,5 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh
 cd build
-ctest --output-on-failure -j"$(nproc)" --timeout 900
+# Tests run in a private network namespace: nothing they send leaves it.
+../scripts/netns-run.sh ctest --output-on-failure -j"$(nproc)" --timeout 900
