@@ -489,6 +489,8 @@ void PublicKey::unpack(const uint8_t* data, size_t data_size)
         err = gnutls_pubkey_import(pk, &dat, GNUTLS_X509_FMT_DER);
     if (err != GNUTLS_E_SUCCESS)
         throw CryptoException(std::string("Could not read public key: ") + errorText(err));
+    // A handle read into again holds another key: ids cached for the old one are stale.
+    resetIds();
 }
 
 std::string PublicKey::toString() const

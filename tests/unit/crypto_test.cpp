@@ -551,6 +551,21 @@ TEST(CryptoKeys, PackAppendsAndUnpackRejectsGarbage)
     EXPECT_THROW(k.msgpack_unpack(oh.get()), msgpack::type_error);
 }
 
+TEST(CryptoKeys, UnpackingAnotherKeyRenewsIds)
+{
+    Blob first, second;
+    rsaKey().getPublicKey().pack(first);
+    otherRsaKey().getPublicKey().pack(second);
+    PublicKey k(first);
+    EXPECT_EQ(k.getId(), rsaKey().getPublicKey().getId());
+    EXPECT_EQ(k.getLongId(), rsaKey().getPublicKey().getLongId());
+    k.unpack(second.data(), second.size());
+    EXPECT_EQ(k.getId(), otherRsaKey().getPublicKey().getId());
+    EXPECT_EQ(k.getLongId(), otherRsaKey().getPublicKey().getLongId());
+    EXPECT_TRUE(k == otherRsaKey().getPublicKey());
+    EXPECT_FALSE(k == rsaKey().getPublicKey());
+}
+
 TEST(CryptoKeys, PreferredDigest)
 {
     EXPECT_NE(rsaKey().getPublicKey().getPreferredDigest(), GNUTLS_DIG_UNKNOWN);
