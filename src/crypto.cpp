@@ -253,6 +253,9 @@ PrivateKey::PrivateKey(PrivateKey&& o) noexcept : key(o.key), x509_key(o.x509_ke
 {
     o.key = nullptr;
     o.x509_key = nullptr;
+    // The source holds no key any more, so it must not report one.
+    std::lock_guard<std::mutex> lock(o.publicKeyMutex_);
+    o.publicKey_.reset();
 }
 
 PrivateKey& PrivateKey::operator=(PrivateKey&& o) noexcept
@@ -267,6 +270,8 @@ PrivateKey& PrivateKey::operator=(PrivateKey&& o) noexcept
         x509_key = o.x509_key;
         o.key = nullptr;
         o.x509_key = nullptr;
+        std::lock_guard<std::mutex> lock(o.publicKeyMutex_);
+        o.publicKey_.reset();
     }
     return *this;
 }

@@ -447,8 +447,14 @@ TEST(CryptoKeys, EmptyAndMovedFromKeys)
     PrivateKey target(std::move(moved));
     EXPECT_FALSE(moved);
     EXPECT_EQ(target.getPublicKey().getLongId(), id);
-    target = PrivateKey::generate(2048);
+    // The source gave its key away, its public key with it.
+    expectThrowText<CryptoException>([&] { moved.getSharedPublicKey(); }, "Can't retreive public key: ", true);
+    PrivateKey other = PrivateKey::generate(2048);
+    const LongId otherId = other.getPublicKey().getLongId();
+    target = std::move(other);
     EXPECT_NE(target.getPublicKey().getLongId(), id);
+    EXPECT_EQ(target.getPublicKey().getLongId(), otherId);
+    expectThrowText<CryptoException>([&] { other.getSharedPublicKey(); }, "Can't retreive public key: ", true);
 
     // Moved-from public key.
     Blob packed;
