@@ -2,7 +2,10 @@
 // doing the same work on the same bytes:
 //   Pack/Unpack  vs raw msgpack-c on the same map;
 //   Sign/Verify, Encrypt/Decrypt  vs raw GnuTLS on the same bytes.
-// Compare each Lib* benchmark with the Raw* one of the same arguments.
+// Each benchmark alternates batches of the library call and of the raw call
+// in one loop, so both see the same machine load. The reported time is that
+// of one batch of library calls; the counters "lib" and "raw" give seconds
+// per call and "ratio" library / raw.
 #include <lorvane/crypto.h>
 #include <lorvane/value.h>
 
@@ -13,6 +16,7 @@
 #include <gnutls/x509.h>
 #include <msgpack.hpp>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -22,6 +26,41 @@ namespace {
 
 using dht::Blob;
 using dht::Value;
+
+using Clock = std::chrono::steady_clock;
+
+// Runs `batch` library calls and `batch` raw calls per iteration, in
+// alternating order, and reports the per-call times and their ratio.
+template <typename Lib, typename Raw>
+void paired(benchmark::State& state, int batch, Lib&& lib, Raw&& raw)
+{
+    double lib_s = 0, raw_s = 0;
+    bool lib_first = true;
+    for (auto _ : state) {
+        auto run = [batch](auto& f) {
+            const auto start = Clock::now();
+            for (int i = 0; i < batch; ++i)
+                f();
+            return std::chrono::duration<double>(Clock::now() - start).count();
+        };
+        double l, r;
+        if (lib_first) {
+            l = run(lib);
+            r = run(raw);
+        } else {
+            r = run(raw);
+            l = run(lib);
+        }
+        lib_first = not lib_first;
+        lib_s += l;
+        raw_s += r;
+        state.SetIterationTime(l);
+    }
+    const double n = static_cast<double>(state.iterations()) * batch;
+    state.counters["lib"] = benchmark::Counter(lib_s / n);
+    state.counters["raw"] = benchmark::Counter(raw_s / n);
+    state.counters["ratio"] = benchmark::Counter(raw_s > 0 ? lib_s / raw_s : 0);
+}
 
 // ---------------------------------------------------------------- msgpack
 
@@ -101,54 +140,48 @@ void checkSameBytes(const Value& v)
         throw std::runtime_error("raw and library value maps differ");
 }
 
-void LibPack(benchmark::State& state)
+// Batches long enough for the clock reads not to count.
+int msgpackBatch(size_t size)
+{
+    return size < 1024 ? 256 : 8;
+}
+
+void Pack(benchmark::State& state)
 {
     const Value v = makeValue(state.range(0));
     checkSameBytes(v);
-    for (auto _ : state) {
-        Blob b = dht::packMsg(v);
-        benchmark::DoNotOptimize(b.data());
-    }
-    state.SetBytesProcessed(state.iterations() * state.range(0));
+    paired(
+        state, msgpackBatch(v.data.size()),
+        [&] {
+            Blob b = dht::packMsg(v);
+            benchmark::DoNotOptimize(b.data());
+        },
+        [&] {
+            msgpack::sbuffer buf;
+            msgpack::packer<msgpack::sbuffer> pk(&buf);
+            rawPack(pk, v.id, v.type, v.data);
+            benchmark::DoNotOptimize(buf.data());
+        });
 }
 
-void RawPack(benchmark::State& state)
-{
-    const Value v = makeValue(state.range(0));
-    for (auto _ : state) {
-        msgpack::sbuffer buf;
-        msgpack::packer<msgpack::sbuffer> pk(&buf);
-        rawPack(pk, v.id, v.type, v.data);
-        benchmark::DoNotOptimize(buf.data());
-    }
-    state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-
-void LibUnpack(benchmark::State& state)
+void Unpack(benchmark::State& state)
 {
     const Blob packed = dht::packMsg(makeValue(state.range(0)));
-    for (auto _ : state) {
-        auto oh = dht::unpackMsg(packed);
-        Value v(oh.get());
-        benchmark::DoNotOptimize(v.data.data());
-    }
-    state.SetBytesProcessed(state.iterations() * state.range(0));
+    paired(
+        state, msgpackBatch(packed.size()),
+        [&] {
+            auto oh = dht::unpackMsg(packed);
+            Value v(oh.get());
+            benchmark::DoNotOptimize(v.data.data());
+        },
+        [&] {
+            RawValue v = rawUnpack(reinterpret_cast<const char*>(packed.data()), packed.size());
+            benchmark::DoNotOptimize(v.data.data());
+        });
 }
 
-void RawUnpack(benchmark::State& state)
-{
-    const Blob packed = dht::packMsg(makeValue(state.range(0)));
-    for (auto _ : state) {
-        RawValue v = rawUnpack(reinterpret_cast<const char*>(packed.data()), packed.size());
-        benchmark::DoNotOptimize(v.data.data());
-    }
-    state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-
-BENCHMARK(LibPack)->Arg(16)->Arg(64 * 1024);
-BENCHMARK(RawPack)->Arg(16)->Arg(64 * 1024);
-BENCHMARK(LibUnpack)->Arg(16)->Arg(64 * 1024);
-BENCHMARK(RawUnpack)->Arg(16)->Arg(64 * 1024);
+BENCHMARK(Pack)->Arg(16)->Arg(64 * 1024)->UseManualTime();
+BENCHMARK(Unpack)->Arg(16)->Arg(64 * 1024)->UseManualTime();
 
 // ---------------------------------------------------------------- query text
 
@@ -278,105 +311,88 @@ Blob rawDecrypt(const Blob& cypher)
     return plain;
 }
 
-void LibSign(benchmark::State& state)
-{
-    Value v = makeValue(CRYPTO_VALUE_SIZE);
-    for (auto _ : state) {
-        v.sign(keys().key);
-        benchmark::DoNotOptimize(v.signature.data());
-    }
-}
-
-void RawSign(benchmark::State& state)
+void Sign(benchmark::State& state)
 {
     Value v = makeValue(CRYPTO_VALUE_SIZE);
     v.sign(keys().key);
     const Blob to_sign = v.getToSign();
-    for (auto _ : state) {
-        Blob sig = rawSign(to_sign);
-        benchmark::DoNotOptimize(sig.data());
-    }
+    paired(
+        state, 1,
+        [&] {
+            v.sign(keys().key);
+            benchmark::DoNotOptimize(v.signature.data());
+        },
+        [&] {
+            Blob sig = rawSign(to_sign);
+            benchmark::DoNotOptimize(sig.data());
+        });
 }
 
-void LibVerify(benchmark::State& state)
-{
-    Value v = makeValue(CRYPTO_VALUE_SIZE);
-    v.sign(keys().key);
-    for (auto _ : state) {
-        v.signatureChecked = false;
-        if (not v.checkSignature())
-            state.SkipWithError("bad signature");
-    }
-}
-
-void RawVerify(benchmark::State& state)
+void Verify(benchmark::State& state)
 {
     Value v = makeValue(CRYPTO_VALUE_SIZE);
     v.sign(keys().key);
     const Blob to_sign = v.getToSign();
-    for (auto _ : state)
-        if (not rawVerify(to_sign, v.signature))
-            state.SkipWithError("bad signature");
+    paired(
+        state, 4,
+        [&] {
+            v.signatureChecked = false;
+            if (not v.checkSignature())
+                state.SkipWithError("bad signature");
+        },
+        [&] {
+            if (not rawVerify(to_sign, v.signature))
+                state.SkipWithError("bad signature");
+        });
 }
 
 // Value::encrypt signs the value for its recipient, then encrypts the envelope.
-void LibEncrypt(benchmark::State& state)
+void Encrypt(benchmark::State& state)
 {
     Value v = makeValue(CRYPTO_VALUE_SIZE);
     const auto& pub = keys().key.getPublicKey();
-    for (auto _ : state) {
-        Value e = v.encrypt(keys().key, pub);
-        benchmark::DoNotOptimize(e.cypher.data());
-    }
-}
-
-void RawEncrypt(benchmark::State& state)
-{
-    Value v = makeValue(CRYPTO_VALUE_SIZE);
-    v.encrypt(keys().key, keys().key.getPublicKey());
+    v.encrypt(keys().key, pub);
     const Blob to_sign = v.getToSign(), envelope = v.getToEncrypt();
-    for (auto _ : state) {
-        Blob sig = rawSign(to_sign);
-        Blob c = rawEncrypt(envelope);
-        benchmark::DoNotOptimize(sig.data());
-        benchmark::DoNotOptimize(c.data());
-    }
+    paired(
+        state, 1,
+        [&] {
+            Value e = v.encrypt(keys().key, pub);
+            benchmark::DoNotOptimize(e.cypher.data());
+        },
+        [&] {
+            Blob sig = rawSign(to_sign);
+            Blob c = rawEncrypt(envelope);
+            benchmark::DoNotOptimize(sig.data());
+            benchmark::DoNotOptimize(c.data());
+        });
 }
 
 // Value::decrypt decrypts, reads the inner value and checks its signature.
-void LibDecrypt(benchmark::State& state)
+void Decrypt(benchmark::State& state)
 {
     Value v = makeValue(CRYPTO_VALUE_SIZE);
     Value e = v.encrypt(keys().key, keys().key.getPublicKey());
-    for (auto _ : state) {
-        e.decrypted = false;
-        e.decryptedValue.reset();
-        auto d = e.decrypt(keys().key);
-        benchmark::DoNotOptimize(d.get());
-    }
-}
-
-void RawDecrypt(benchmark::State& state)
-{
-    Value v = makeValue(CRYPTO_VALUE_SIZE);
-    v.encrypt(keys().key, keys().key.getPublicKey());
     const Blob to_sign = v.getToSign();
     const Blob cypher = rawEncrypt(v.getToEncrypt());
-    for (auto _ : state) {
-        Blob plain = rawDecrypt(cypher);
-        benchmark::DoNotOptimize(plain.data());
-        if (not rawVerify(to_sign, v.signature))
-            state.SkipWithError("bad signature");
-    }
+    paired(
+        state, 1,
+        [&] {
+            e.decrypted = false;
+            e.decryptedValue.reset();
+            auto d = e.decrypt(keys().key);
+            benchmark::DoNotOptimize(d.get());
+        },
+        [&] {
+            Blob plain = rawDecrypt(cypher);
+            benchmark::DoNotOptimize(plain.data());
+            if (not rawVerify(to_sign, v.signature))
+                state.SkipWithError("bad signature");
+        });
 }
 
-BENCHMARK(LibSign)->Unit(benchmark::kMicrosecond);
-BENCHMARK(RawSign)->Unit(benchmark::kMicrosecond);
-BENCHMARK(LibVerify)->Unit(benchmark::kMicrosecond);
-BENCHMARK(RawVerify)->Unit(benchmark::kMicrosecond);
-BENCHMARK(LibEncrypt)->Unit(benchmark::kMicrosecond);
-BENCHMARK(RawEncrypt)->Unit(benchmark::kMicrosecond);
-BENCHMARK(LibDecrypt)->Unit(benchmark::kMicrosecond);
-BENCHMARK(RawDecrypt)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Sign)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(Verify)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(Encrypt)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(Decrypt)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
