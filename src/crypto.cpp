@@ -861,7 +861,8 @@ void CertificateRequest::sign(const PrivateKey& key, const std::string& password
         throw CryptoException(std::string("Can't sign certificate request: ") + errorText(err));
 }
 
-bool CertificateRequest::verify() const { return gnutls_x509_crq_verify(request, 0) >= 0; }
+// GnuTLS does not check for a null handle here (a moved-from request).
+bool CertificateRequest::verify() const { return request && gnutls_x509_crq_verify(request, 0) >= 0; }
 
 Blob CertificateRequest::pack() const
 {
@@ -888,8 +889,11 @@ Certificate::Certificate(Certificate&& o) noexcept
       publicKey_(std::move(o.publicKey_))
 {
     o.cert = nullptr;
+    // An empty certificate reports the zero ids, not those of the one it gave away.
     o.idCached_ = false;
     o.longIdCached_ = false;
+    o.cachedId_ = {};
+    o.cachedLongId_ = {};
 }
 
 Certificate& Certificate::operator=(Certificate&& o) noexcept
@@ -908,6 +912,8 @@ Certificate& Certificate::operator=(Certificate&& o) noexcept
     longIdCached_ = o.longIdCached_.load();
     o.idCached_ = false;
     o.longIdCached_ = false;
+    o.cachedId_ = {};
+    o.cachedLongId_ = {};
     revocation_lists = std::move(o.revocation_lists);
     o.revocation_lists.clear();
     {
@@ -1185,8 +1191,19 @@ Certificate::getChainWithRevocations(bool copy) const
     std::vector<gnutls_x509_crl_t> crls;
     for (const Certificate* c = this; c && c->cert; c = c->issuer.get()) {
         crts.emplace_back(copy ? c->getCopy() : c->cert);
-        for (const auto& crl : c->revocation_lists)
-            crls.emplace_back(copy ? crl->getCopy() : crl->get());
+        for (const auto& crl : c->revocation_lists) {
+            // As with certificates, a copy that can't be made is null, so the copies
+            // already handed out are not lost to an exception.
+            gnutls_x509_crl_t h = crl->get();
+            if (copy) {
+                try {
+                    h = crl->getCopy();
+                } catch (const CryptoException&) {
+                    h = nullptr;
+                }
+            }
+            crls.emplace_back(h);
+        }
     }
     return {std::move(crts), std::move(crls)};
 }
@@ -1220,12 +1237,15 @@ void Certificate::addRevocationList(std::shared_ptr<RevocationList> list)
 
 void Certificate::revoke(const PrivateKey& key, const Certificate& to_revoke)
 {
-    if (revocation_lists.empty())
-        revocation_lists.emplace(std::make_shared<RevocationList>());
     // Signing gives the list a new number, its key in the set: take it out while it changes.
-    auto first = revocation_lists.begin();
-    auto list = *first;
-    revocation_lists.erase(first);
+    const bool fresh = revocation_lists.empty();
+    std::shared_ptr<RevocationList> list;
+    if (fresh) {
+        list = std::make_shared<RevocationList>();
+    } else {
+        list = *revocation_lists.begin();
+        revocation_lists.erase(revocation_lists.begin());
+    }
     try {
         list->revoke(to_revoke);
         list->sign(key, *this);
@@ -1233,7 +1253,9 @@ void Certificate::revoke(const PrivateKey& key, const Certificate& to_revoke)
         while (revocation_lists.find(list) != revocation_lists.end())
             list->sign(key, *this);
     } catch (...) {
-        revocation_lists.insert(list);
+        // A list made here was never signed: keeping it would break every later export.
+        if (!fresh)
+            revocation_lists.insert(list);
         throw;
     }
     revocation_lists.insert(std::move(list));
@@ -1561,6 +1583,14 @@ void RevocationList::sign(const PrivateKey& key, const Certificate& ca, duration
     unpack(packed.data(), packed.size());
 }
 
+void RevocationList::sign(const Identity& id)
+{
+    if (!isComplete(id))
+        throw CryptoException(std::string("Can't sign certificate revocation list: ")
+                              + errorText(GNUTLS_E_INSUFFICIENT_CREDENTIALS));
+    sign(*id.first, *id.second);
+}
+
 bool RevocationList::isSignedBy(const Certificate& issuer) const
 {
     if (!crl || !issuer.cert)
@@ -1847,7 +1877,12 @@ void TrustList::add(const RevocationList& crl)
 {
     if (!trust)
         return;
-    auto copy = crl.getCopy();
+    gnutls_x509_crl_t copy = nullptr;
+    try {
+        copy = crl.getCopy();
+    } catch (const CryptoException&) {
+        return; // a list that can't be exported (never signed) is nothing to trust
+    }
     if (copy)
         gnutls_x509_trust_list_add_crls(trust, &copy, 1, GNUTLS_TL_VERIFY_CRL | GNUTLS_TL_NO_DUPLICATES, 0);
 }

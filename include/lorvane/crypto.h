@@ -470,7 +470,8 @@ public:
 
     // A zero validity period means until the authority certificate expires.
     void sign(const PrivateKey& key, const Certificate& ca, duration validity_period = {});
-    void sign(const Identity& id) { sign(*id.first, *id.second); }
+    // Throws CryptoException when the identity lacks its key or its certificate.
+    void sign(const Identity& id);
 
     bool isSignedBy(const Certificate& issuer) const;
 

@@ -210,6 +210,8 @@ TEST_F(CertificateTest, FailuresThrowInsteadOfGivingEmptyResults)
         {"public key of an empty certificate", [] { Certificate {}.getPublicKey(); }},
         {"sign a request with an empty key", [&] { CertificateRequest r; r.sign(PrivateKey {}); }},
         {"CRL signed with an empty key", [&] { RevocationList l; l.sign(PrivateKey {}, *ca->second); }},
+        {"CRL signed with an identity without certificate", [&] { RevocationList l; l.sign(incomplete); }},
+        {"CRL signed with an identity without key", [&] { RevocationList l; l.sign(Identity {nullptr, ca->second}); }},
         {"revoke an empty certificate", [&] { RevocationList l; l.revoke(Certificate {}); }},
         {"OCSP request for an empty certificate", [&] { Certificate {}.generateOcspRequest(ca->second->cert); }},
     };
@@ -538,6 +540,55 @@ TEST_F(CertificateTest, RevocationListsOfAnAuthority)
     TrustList trust;
     trust.add(*authority.second);
     EXPECT_FALSE(trust.verify(*victim.second));
+}
+
+TEST_F(CertificateTest, FailedRevocationLeavesTheAuthorityUsable)
+{
+    auto authority = generateIdentity("careful", {}, KEY_BITS);
+    auto dev = generateIdentity("dev", authority, KEY_BITS);
+    // Nothing to revoke: the list made for it must not stay behind unsigned.
+    EXPECT_THROW(authority.second->revoke(*authority.first, Certificate {}), CryptoException);
+    EXPECT_TRUE(authority.second->getRevocationLists().empty());
+
+    TrustList trust;
+    EXPECT_NO_THROW(trust.add(*authority.second));
+    EXPECT_NO_THROW(trust.add(RevocationList {})); // never signed: nothing to add
+    auto v = trust.verify(*dev.second);
+    EXPECT_TRUE(v) << v;
+
+    // With a list already held, a failed revocation keeps it as it was.
+    authority.second->revoke(*authority.first, *dev.second);
+    Blob number = authority.second->getRevocationLists().at(0)->getNumber();
+    EXPECT_THROW(authority.second->revoke(*authority.first, Certificate {}), CryptoException);
+    auto lists = authority.second->getRevocationLists();
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0]->getNumber(), number);
+    EXPECT_TRUE(lists[0]->isRevoked(*dev.second));
+}
+
+TEST_F(CertificateTest, MovedFromObjectsAreEmpty)
+{
+    Certificate c(ee->second->getPacked());
+    ASSERT_TRUE(c.getId());
+    ASSERT_TRUE(c.getLongId());
+    Certificate taken(std::move(c));
+    EXPECT_EQ(taken.getId(), ee->second->getId());
+    EXPECT_FALSE(c);
+    EXPECT_FALSE(c.getId());
+    EXPECT_FALSE(c.getLongId());
+    Certificate assigned;
+    assigned = std::move(taken);
+    EXPECT_EQ(assigned.getLongId(), ee->second->getLongId());
+    EXPECT_FALSE(taken.getId());
+    EXPECT_FALSE(taken.getLongId());
+
+    CertificateRequest request;
+    request.setName("r");
+    request.sign(*ee->first);
+    CertificateRequest other(std::move(request));
+    EXPECT_TRUE(other.verify());
+    EXPECT_FALSE(request.verify());
+    EXPECT_THROW(request.pack(), CryptoException);
 }
 
 TEST_F(CertificateTest, BadCrlData)
