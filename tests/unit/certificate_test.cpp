@@ -542,6 +542,35 @@ TEST_F(CertificateTest, RevocationListsOfAnAuthority)
     EXPECT_FALSE(trust.verify(*victim.second));
 }
 
+TEST_F(CertificateTest, RevocationListsOrderedByNumberValue)
+{
+    // GnuTLS keeps the shortest encoding: 0x7f is one byte, 0x80 is 00 80 and 0x100 is
+    // 01 00, so comparing the bytes as they come would put 0x80 and 0x100 first.
+    auto authority = generateIdentity("numbers", {}, KEY_BITS);
+    auto victim = generateIdentity("victim", authority, KEY_BITS);
+    for (uint64_t before : {0xffull, 0x7full, 0x7eull}) {
+        RevocationList list;
+        uint8_t num[8];
+        for (int i = 0; i < 8; ++i)
+            num[i] = uint8_t(before >> (8 * (7 - i)));
+        ASSERT_EQ(gnutls_x509_crl_set_number(list.get(), num, sizeof(num)), 0);
+        list.sign(*authority.first, *authority.second);
+        authority.second->addRevocationList(std::move(list));
+    }
+    auto numbers = [&] {
+        std::vector<uint64_t> n;
+        for (const auto& l : authority.second->getRevocationLists())
+            n.push_back(numberValue(l->getNumber()));
+        return n;
+    };
+    EXPECT_EQ(numbers(), (std::vector<uint64_t> {0x7f, 0x80, 0x100}));
+
+    // The smallest list takes the revocation; its next number is held, so it moves one further.
+    authority.second->revoke(*authority.first, *victim.second);
+    EXPECT_EQ(numbers(), (std::vector<uint64_t> {0x80, 0x81, 0x100}));
+    EXPECT_TRUE(authority.second->getRevocationLists()[1]->isRevoked(*victim.second));
+}
+
 TEST_F(CertificateTest, FailedRevocationLeavesTheAuthorityUsable)
 {
     auto authority = generateIdentity("careful", {}, KEY_BITS);
