@@ -164,12 +164,16 @@ operator<<(std::ostream& s, const Value& v)
         if (v.type == IpServiceAnnouncement::TYPE.id) {
             // Values come from the network: a text form for logs must not
             // fail on an announcement that does not decode.
+            // Formatted apart, so a failure leaves no partial text behind.
+            std::string text;
             try {
-                IpServiceAnnouncement announcement(v.data);
-                s << announcement;
+                std::ostringstream announcement;
+                announcement << IpServiceAnnouncement(v.data);
+                text = announcement.str();
             } catch (const std::exception&) {
-                s << "[invalid service announcement]";
+                text = "[invalid service announcement]";
             }
+            s << text;
         } else if (v.type == 8) {
             s << "Certificate";
         } else {
@@ -215,6 +219,38 @@ requireKey(const msgpack::object& o, const char (&key)[N])
     return v;
 }
 
+// Through byte pointers: a vector built from a char range converts byte by
+// byte, which costs tens of microseconds on a 64 KiB payload.
+bool
+isValueField(Value::Field f)
+{
+    return f >= Value::Field::Id and f <= Value::Field::UserType;
+}
+
+Blob
+bytesOf(const char* p, size_t n)
+{
+    auto b = reinterpret_cast<const uint8_t*>(p);
+    return Blob(b, b + n);
+}
+
+Blob
+bufferBytes(const msgpack::sbuffer& buffer)
+{
+    return bytesOf(buffer.data(), buffer.size());
+}
+
+// unpackBlob, with the usual BIN and STR forms copied in one go.
+Blob
+readBytes(const msgpack::object& o)
+{
+    if (o.type == msgpack::type::BIN)
+        return bytesOf(o.via.bin.ptr, o.via.bin.size);
+    if (o.type == msgpack::type::STR)
+        return bytesOf(o.via.str.ptr, o.via.str.size);
+    return unpackBlob(o);
+}
+
 template <typename T>
 Blob
 packToBlob(const T& v, void (T::*pack)(msgpack::packer<msgpack::sbuffer>&) const)
@@ -222,7 +258,7 @@ packToBlob(const T& v, void (T::*pack)(msgpack::packer<msgpack::sbuffer>&) const
     msgpack::sbuffer buffer(8192);
     msgpack::packer<msgpack::sbuffer> pk(&buffer);
     (v.*pack)(pk);
-    return {buffer.data(), buffer.data() + buffer.size()};
+    return bufferBytes(buffer);
 }
 
 } // namespace
@@ -251,8 +287,7 @@ Value::msgpack_unpack_body(const msgpack::object& o)
     type = 0;
 
     if (o.type == msgpack::type::BIN) {
-        cypher.assign(reinterpret_cast<const uint8_t*>(o.via.bin.ptr),
-                      reinterpret_cast<const uint8_t*>(o.via.bin.ptr) + o.via.bin.size);
+        cypher = bytesOf(o.via.bin.ptr, o.via.bin.size);
         return;
     }
     if (o.type != msgpack::type::MAP)
@@ -260,7 +295,7 @@ Value::msgpack_unpack_body(const msgpack::object& o)
 
     auto rbody = requireKey(o, VALUE_KEY_BODY);
     auto rdata = requireKey(*rbody, VALUE_KEY_DATA);
-    data = unpackBlob(*rdata);
+    data = readBytes(*rdata);
     auto rtype = requireKey(*rbody, VALUE_KEY_TYPE);
     type = rtype->as<ValueType::Id>();
     if (auto rutype = findMapValue(*rbody, VALUE_KEY_USERTYPE, sizeof(VALUE_KEY_USERTYPE) - 1))
@@ -275,7 +310,7 @@ Value::msgpack_unpack_body(const msgpack::object& o)
         if (auto rrecipient = findMapValue(*rbody, VALUE_KEY_TO, sizeof(VALUE_KEY_TO) - 1))
             recipient = rrecipient->as<InfoHash>();
         auto rsig = requireKey(o, VALUE_KEY_SIGNATURE);
-        signature = unpackBlob(*rsig);
+        signature = readBytes(*rsig);
     }
 }
 
@@ -308,9 +343,24 @@ Value::encrypt(const crypto::PrivateKey& from, const crypto::PublicKey& to)
     if (isEncrypted())
         throw DhtException("Data is already encrypted.");
     setRecipient(to.getId());
-    sign(from);
+    // Signing as sign() does, keeping the body: the envelope holds the very
+    // same bytes, so the body (and the owner key's export) is packed once.
+    owner = from.getSharedPublicKey();
+    const Blob body = getToSign();
+    signature = from.sign(body);
+
+    msgpack::sbuffer buffer(8192);
+    msgpack::packer<msgpack::sbuffer> pk(&buffer);
+    const bool is_signed = isSigned();
+    pk.pack_map(is_signed ? 2 : 1);
+    detail::packKey(pk, VALUE_KEY_BODY);
+    buffer.write(reinterpret_cast<const char*>(body.data()), body.size());
+    if (is_signed) {
+        detail::packKey(pk, VALUE_KEY_SIGNATURE);
+        detail::packBlob(pk, signature);
+    }
     Value nv {id};
-    nv.setCypher(to.encrypt(getToEncrypt()));
+    nv.setCypher(to.encrypt(reinterpret_cast<const uint8_t*>(buffer.data()), buffer.size()));
     return nv;
 }
 
@@ -510,7 +560,7 @@ FieldValue::msgpack_unpack(const msgpack::object& msg)
         hashValue = v->as<InfoHash>();
         break;
     case Value::Field::UserType:
-        blobValue = unpackBlob(*v);
+        blobValue = readBytes(*v);
         break;
     default:
         throw msgpack::type_error();
@@ -755,7 +805,7 @@ operator<<(std::ostream& s, const dht::Where& w)
     s << "WHERE ";
     bool first = true;
     for (const auto& f : w.filters_) {
-        if (f.getField() == Value::Field::None or f.getField() >= Value::Field::COUNT)
+        if (not isValueField(f.getField()))
             continue;
         if (not first)
             s << ',';
@@ -836,8 +886,10 @@ FieldValueIndex::FieldValueIndex(const Value& v, const Select& s)
     static const std::set<Value::Field> ALL_FIELDS {Value::Field::Id, Value::Field::ValueType,
                                                     Value::Field::OwnerPk, Value::Field::SeqNum,
                                                     Value::Field::UserType};
-    const std::set<Value::Field> selection = s.empty() ? ALL_FIELDS : s.getSelection();
-    for (const auto& f : selection) {
+    std::set<Value::Field> picked;
+    if (not s.empty())
+        picked = s.getSelection();
+    for (const auto& f : s.empty() ? ALL_FIELDS : picked) {
         switch (f) {
         case Value::Field::Id:
             index.emplace(f, FieldValue(f, static_cast<uint64_t>(v.id)));
@@ -852,7 +904,7 @@ FieldValueIndex::FieldValueIndex(const Value& v, const Select& s)
             index.emplace(f, FieldValue(f, static_cast<uint64_t>(v.seq)));
             break;
         case Value::Field::UserType:
-            index.emplace(f, FieldValue(f, Blob(v.user_type.begin(), v.user_type.end())));
+            index.emplace(f, FieldValue(f, bytesOf(v.user_type.data(), v.user_type.size())));
             break;
         default:
             index.emplace(f, FieldValue());
@@ -881,7 +933,8 @@ operator<<(std::ostream& os, const FieldValueIndex& fvi)
     os << "Index[";
     bool first = true;
     for (const auto& [field, value] : fvi.index) {
-        if (field == Value::Field::None or field >= Value::Field::COUNT)
+        // Numbers outside 1-5 (negative ones too) may come from a selection read off the wire.
+        if (not isValueField(field))
             continue;
         if (not first)
             os << ',';
@@ -940,7 +993,7 @@ FieldValueIndex::msgpack_unpack_fields(const std::set<Value::Field>& fields, con
         case Value::Field::UserType:
             if (item.type != msgpack::type::STR and item.type != msgpack::type::BIN)
                 throw msgpack::type_error();
-            index[field] = FieldValue(field, unpackBlob(item));
+            index[field] = FieldValue(field, readBytes(item));
             break;
         default:
             throw msgpack::type_error();

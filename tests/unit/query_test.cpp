@@ -382,6 +382,31 @@ TEST_F(FieldIndex, BuiltFromValue)
     EXPECT_EQ(full.str(), "Index[Id:1122,ValueType:6,Owner:" + InfoHash().toString() + ",Seq:2,UserType:text/plain]");
 }
 
+TEST_F(FieldIndex, WireSelectionWithUnknownFieldNumbers)
+{
+    // A selection read from the wire keeps whatever numbers it carried.
+    auto wire = packed([](Packer& pk) {
+        pk.pack_array(4);
+        pk.pack(-1);
+        pk.pack(1);
+        pk.pack(0);
+        pk.pack(7);
+    });
+    auto oh = unpackMsg(wire);
+    Select sel;
+    sel.msgpack_unpack(oh.get());
+    ASSERT_EQ(sel.getFields().size(), 4u);
+
+    FieldValueIndex idx(Value(0x5), sel);
+    ASSERT_EQ(idx.index.size(), 4u);
+    EXPECT_EQ(idx.index.at(static_cast<Field>(-1)), FieldValue());
+    EXPECT_EQ(idx.index.at(static_cast<Field>(7)).getField(), Field::None);
+    std::ostringstream ss;
+    ss << idx;
+    EXPECT_EQ(ss.str(), "Index[Id:5]");
+    EXPECT_EQ(sel.toString(), "SELECT id");
+}
+
 TEST_F(FieldIndex, PackUnpackRoundTrip)
 {
     Value plain(6, Blob {}, 0x1122);

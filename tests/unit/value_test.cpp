@@ -571,6 +571,8 @@ TEST_F(ValueCrypto, EncryptDecrypt)
     EXPECT_TRUE(v.isSigned());
     EXPECT_EQ(v.recipient, bob->getPublicKey().getId());
     EXPECT_TRUE(v.checkSignature());
+    // The cypher holds exactly the signed value's envelope.
+    EXPECT_EQ(bob->decrypt(enc.cypher), v.getToEncrypt());
 
     // Through the wire, as a received value would be.
     Value received = fromWire(packMsg(enc));
