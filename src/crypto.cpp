@@ -458,6 +458,8 @@ void PublicKey::resetIds()
     cachedLongId_ = {};
     idCached_.store(false);
     longIdCached_.store(false);
+    derCached_.store(false);
+    cachedDer_.clear();
 }
 
 bool PublicKey::operator==(const PublicKey& o) const
@@ -467,14 +469,29 @@ bool PublicKey::operator==(const PublicKey& o) const
 
 void PublicKey::pack(Blob& out) const
 {
+    const Blob& der = packedDer();
+    out.insert(out.end(), der.begin(), der.end());
+}
+
+// Cached like the key ids: bytes first, then the flag; a failed export caches nothing.
+const Blob& PublicKey::packedDer() const
+{
     if (!pk)
         throw CryptoException("Could not export public key: null key");
-    std::vector<uint8_t> tmp(2048);
+    if (derCached_.load())
+        return cachedDer_;
+    std::lock_guard<std::mutex> lock(idMutex_);
+    if (derCached_.load())
+        return cachedDer_;
+    Blob tmp(2048);
     size_t sz = tmp.size();
     int err = gnutls_pubkey_export(pk, GNUTLS_X509_FMT_DER, tmp.data(), &sz);
     if (err != GNUTLS_E_SUCCESS)
         throw CryptoException(std::string("Could not export public key: ") + errorText(err));
-    out.insert(out.end(), tmp.begin(), tmp.begin() + sz);
+    tmp.resize(sz);
+    cachedDer_ = std::move(tmp);
+    derCached_.store(true);
+    return cachedDer_;
 }
 
 int PublicKey::pack(uint8_t* out, size_t* out_len) const

@@ -97,8 +97,7 @@ struct PublicKey
     template <typename Packer>
     void msgpack_pack(Packer& p) const
     {
-        Blob b;
-        pack(b);
+        const Blob& b = packedDer();
         p.pack_bin(b.size());
         p.pack_bin_body(reinterpret_cast<const char*>(b.data()), b.size());
     }
@@ -122,12 +121,16 @@ struct PublicKey
 
 private:
     void resetIds();
+    // The DER form, exported once: every signed value packs its owner's key.
+    const Blob& packedDer() const;
 
     mutable std::mutex idMutex_;
     mutable InfoHash cachedId_ {};
     mutable LongId cachedLongId_ {};
+    mutable Blob cachedDer_ {};
     mutable std::atomic_bool idCached_ {false};
     mutable std::atomic_bool longIdCached_ {false};
+    mutable std::atomic_bool derCached_ {false};
 };
 
 /** A private key: signs, decrypts and derives its public key. */

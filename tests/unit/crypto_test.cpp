@@ -611,3 +611,56 @@ TEST(CryptoKeys, IdCachesAreSafeAcrossThreads)
             EXPECT_EQ(p, derived[0]);
     }
 }
+
+TEST(CryptoKeys, PackedFormIsKeptAndRenewedWithTheKey)
+{
+    // The pointer form asks GnuTLS every time: the reference for the kept bytes.
+    auto exported = [](const PublicKey& k) {
+        uint8_t buf[2048];
+        size_t len = sizeof(buf);
+        EXPECT_EQ(k.pack(buf, &len), 0);
+        return Blob(buf, buf + len);
+    };
+    const Blob first = exported(rsaKey().getPublicKey());
+    const Blob second = exported(otherRsaKey().getPublicKey());
+    ASSERT_NE(first, second);
+
+    for (int round = 0; round < 10; ++round) {
+        PublicKey shared(first);
+        std::atomic<int> wrong {0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 20; ++i) {
+                    Blob b;
+                    shared.pack(b);
+                    msgpack::sbuffer buf;
+                    msgpack::packer<msgpack::sbuffer> pk(buf);
+                    shared.msgpack_pack(pk);
+                    msgpack::object_handle oh = msgpack::unpack(buf.data(), buf.size());
+                    if (b != first || oh.get().type != msgpack::type::BIN
+                        || Blob(oh.get().via.bin.ptr, oh.get().via.bin.ptr + oh.get().via.bin.size) != first)
+                        ++wrong;
+                }
+            });
+        for (auto& th : threads)
+            th.join();
+        EXPECT_EQ(wrong.load(), 0);
+    }
+
+    // Another key read into the handle, or moved in, packs as that key.
+    PublicKey k(first);
+    Blob b;
+    k.pack(b);
+    k.unpack(second.data(), second.size());
+    b.clear();
+    k.pack(b);
+    EXPECT_EQ(b, second);
+    k = PublicKey(first);
+    b.clear();
+    k.pack(b);
+    EXPECT_EQ(b, first);
+    EXPECT_EQ(exported(k), first);
+    PublicKey gone(std::move(k));
+    EXPECT_THROW(k.pack(b), CryptoException);
+}
