@@ -6,6 +6,8 @@
 #include "request.h"
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 #include <cstring>
 #include <stdexcept>
 
@@ -101,7 +103,9 @@ NetworkEngine::NetworkEngine(InfoHash& myid, NetworkConfig c, std::shared_ptr<St
       onPing(std::move(onPing)), onFindNode(std::move(onFindNode)), onGetValues(std::move(onGetValues)),
       onListen(std::move(onListen)), onAnnounce(std::move(onAnnounce)), onRefresh(std::move(onRefresh)),
       strand(std::move(strand)), myid(myid), config(c), dht_socket(std::move(sock)), logger(std::move(log)),
-      rd(rand), cache(rand), now(clock::now())
+      rd(rand), cache(rand),
+      rate_limiter(config.max_req_per_sec < 0 ? RateLimiter::UNLIMITED : static_cast<size_t>(config.max_req_per_sec)),
+      now(EngineClock::now())
 {
     if (dht_socket)
         dht_socket->setOnReceive([this](const ReceivedPacket& pkt) {
@@ -111,7 +115,9 @@ NetworkEngine::NetworkEngine(InfoHash& myid, NetworkConfig c, std::shared_ptr<St
 
 NetworkEngine::~NetworkEngine()
 {
+    lifetime.reset();
     clear();
+    partial_messages.clear();
 }
 
 void NetworkEngine::clear()
@@ -172,6 +178,37 @@ std::unique_ptr<ParsedMessage> NetworkEngine::decodeMessage(const uint8_t* data,
     return msg;
 }
 
+// ---------------------------------------------------------------------------
+// Sending
+
+std::error_code NetworkEngine::send(const asio::ip::udp::endpoint& addr, const uint8_t* data, size_t size, bool)
+{
+    if (!dht_socket)
+        return std::make_error_code(std::errc::not_connected);
+    return dht_socket->sendTo(data, size, addr);
+}
+
+// ---------------------------------------------------------------------------
+// Clock
+
+namespace {
+std::atomic<EngineClock::rep> clock_offset {0};
+} // namespace
+
+EngineClock::duration EngineClock::offset() noexcept
+{
+    return duration(clock_offset.load(std::memory_order_relaxed));
+}
+
+void EngineClock::advance(duration d) noexcept
+{
+    if (d.count() > 0)
+        clock_offset.fetch_add(d.count(), std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
 void NetworkEngine::processMessage(const uint8_t* buf, size_t buflen, const asio::ip::udp::endpoint& from)
 {
     syncTime();
@@ -193,30 +230,402 @@ void NetworkEngine::processMessage(const uint8_t* buf, size_t buflen, const asio
         return;
     }
 
-    if (msg->type != MessageType::ValueData && (msg->id == myid || !msg->id)) {
+    if (msg->type == MessageType::ValueData) {
+        processValueParts(*msg, from);
+        return;
+    }
+
+    if (msg->id == myid || !msg->id) {
         if (logger)
             logger->d("Received message from self");
         return;
     }
 
-    process(std::move(msg), from);
+    if (msg->type > MessageType::Reply && !rateLimit(from)) {
+        if (logger)
+            logger->w("Dropping request due to rate limiting");
+        return;
+    }
+
+    if (msg->value_parts.empty()) {
+        try {
+            process(std::move(msg), from);
+        } catch (...) {
+        }
+        return;
+    }
+
+    // Requests got here through the rate limits; answers only wait for
+    // their parts when they answer something this node asked for, since
+    // answers are never rate limited.
+    if (msg->type <= MessageType::Reply && !expectsAnswer(*msg, from)) {
+        if (logger)
+            logger->d("Dropping partial message: no request with TID %u from that sender", msg->tid);
+        return;
+    }
+    storePartial(std::move(msg), from);
 }
 
-void NetworkEngine::process(std::unique_ptr<ParsedMessage>&&, const asio::ip::udp::endpoint&)
+bool NetworkEngine::expectsAnswer(const ParsedMessage& msg, const asio::ip::udp::endpoint& from)
 {
-    // Dispatch (rate limits, value parts, answers and handlers) comes with
-    // the request machinery.
+    if (msg.type != MessageType::Reply)
+        return false;
+    if (auto node = cache.getNode(msg.id, from.address().is_v4() ? AF_INET : AF_INET6)) {
+        auto req = node->getRequest(msg.tid);
+        if (req && req->pending())
+            return true;
+        if (node->getSocket(msg.tid))
+            return true;
+    }
+    auto it = requests.find(msg.tid);
+    return it != requests.end() && it->second->pending() && it->second->node->getAddr() == from;
+}
+
+size_t NetworkEngine::partialCountFrom(const asio::ip::udp::endpoint& from) const
+{
+    auto lo = partial_messages.lower_bound({from, 0});
+    auto hi = partial_messages.upper_bound({from, std::numeric_limits<uint32_t>::max()});
+    return static_cast<size_t>(std::distance(lo, hi));
+}
+
+void NetworkEngine::storePartial(std::unique_ptr<ParsedMessage>&& msg, const asio::ip::udp::endpoint& from)
+{
+    const PartialKey key {from, msg->tid};
+    if (partial_messages.count(key)) {
+        if (logger)
+            logger->e("Partial message with given TID %u already exists", msg->tid);
+        return;
+    }
+    size_t declared = 0;
+    for (const auto& p : msg->value_parts)
+        declared += p.second.first;
+    if (partial_messages.size() >= MAX_PARTIAL_MESSAGES || declared > MAX_PARTIAL_BYTES - partial_bytes
+        || partialCountFrom(from) >= MAX_PARTIAL_PER_SENDER) {
+        if (logger)
+            logger->w("Dropping partial message: too many pending (%zu messages, %zu bytes)",
+                      partial_messages.size(), partial_bytes);
+        return;
+    }
+
+    auto& pm = partial_messages[key];
+    pm.from = from;
+    pm.msg = std::move(msg);
+    pm.start = pm.last_part = now;
+    pm.declared = declared;
+    pm.generation = ++partial_generation;
+    partial_bytes += declared;
+    pm.timeout = std::make_unique<EngineTimer>(context());
+    pm.max_timeout = std::make_unique<EngineTimer>(context());
+    pm.timeout->expires_at(now + RX_TIMEOUT);
+    pm.max_timeout->expires_at(now + RX_MAX_PACKET_TIME);
+    armPartialTimer(*pm.timeout, key, pm.generation, false);
+    armPartialTimer(*pm.max_timeout, key, pm.generation, true);
+}
+
+void NetworkEngine::armPartialTimer(EngineTimer& timer, const PartialKey& key, uint64_t generation, bool hard)
+{
+    timer.async_wait([this, alive = std::weak_ptr<int>(lifetime), key, generation, hard](const asio::error_code& ec) {
+        if (ec == asio::error::operation_aborted || alive.expired())
+            return;
+        auto it = partial_messages.find(key);
+        // A later message under the same key has timers of its own.
+        if (it == partial_messages.end() || it->second.generation != generation)
+            return;
+        syncTime();
+        // The whole-message limit holds whatever the time reads.
+        if (hard)
+            erasePartial(it);
+        else
+            maintainRxBuffer(key);
+    });
+}
+
+void NetworkEngine::erasePartial(PartialMap::iterator it)
+{
+    partial_bytes -= it->second.declared;
+    partial_messages.erase(it);
+}
+
+void NetworkEngine::maintainRxBuffer(const PartialKey& key)
+{
+    auto it = partial_messages.find(key);
+    if (it == partial_messages.end())
+        return;
+    const auto& pm = it->second;
+    if (pm.start + RX_MAX_PACKET_TIME <= now || pm.last_part + RX_TIMEOUT <= now)
+        erasePartial(it);
+}
+
+void NetworkEngine::processValueParts(const ParsedMessage& part, const asio::ip::udp::endpoint& from)
+{
+    auto it = partial_messages.find({from, part.tid});
+    if (it == partial_messages.end()) {
+        if (logger && !partial_messages.empty()) {
+            for (const auto& e : partial_messages)
+                if (e.first.second == part.tid) {
+                    logger->d("Received partial message data from unexpected IP address");
+                    break;
+                }
+        }
+        rateLimit(from);
+        return;
+    }
+    auto& pm = it->second;
+    if (!pm.msg->append(part))
+        return;
+    pm.last_part = now;
+    if (pm.msg->complete()) {
+        auto msg = std::move(pm.msg);
+        erasePartial(it);
+        try {
+            process(std::move(msg), from);
+        } catch (...) {
+        }
+    } else {
+        pm.timeout->expires_at(now + RX_TIMEOUT);
+        armPartialTimer(*pm.timeout, it->first, pm.generation, false);
+    }
 }
 
 // ---------------------------------------------------------------------------
-// Sending
+// Dispatch
 
-std::error_code NetworkEngine::send(const asio::ip::udp::endpoint& addr, const uint8_t* data, size_t size, bool)
+void NetworkEngine::process(std::unique_ptr<ParsedMessage>&& msg, const asio::ip::udp::endpoint& from)
 {
-    if (!dht_socket)
-        return std::make_error_code(std::errc::not_connected);
-    return dht_socket->sendTo(data, size, addr);
+    const auto now = time();
+    auto node = cache.getNode(msg->id, from, now, true, msg->is_client);
+
+    if (msg->type == MessageType::ValueUpdate) {
+        auto rsocket = node->getSocket(msg->tid);
+        if (!rsocket)
+            throw DhtProtocolException(422, "Can't find socket", msg->id);
+        node->received(now, {});
+        if (onNewNode)
+            onNewNode(node, 2);
+        deserializeNodes(*msg, from);
+        rsocket->on_receive(node, RequestAnswer(std::move(*msg)));
+        return;
+    }
+
+    if (msg->type == MessageType::Error || msg->type == MessageType::Reply) {
+        auto rsocket = node->getSocket(msg->tid);
+        auto req = node->getRequest(msg->tid);
+        if (!req && !rsocket) {
+            // A request sent to an endpoint alone is adopted by the node
+            // that answers, but only when the answer comes from there.
+            auto it = requests.find(msg->tid);
+            if (it != requests.end() && !it->second->node->id && it->second->node->getAddr() == from) {
+                req = it->second;
+                req->node = node;
+                requests.erase(it);
+            } else {
+                node->received(now, {});
+                if (!node->isClient() && onNewNode)
+                    onNewNode(node, 1);
+                if (logger)
+                    logger->d(node->id, "[node %s] can't find transaction with id %u", node->toString().c_str(),
+                              msg->tid);
+                return;
+            }
+        }
+
+        node->received(now, req);
+        if (!node->isClient() && onNewNode)
+            onNewNode(node, 2);
+        if (onReportedAddr)
+            onReportedAddr(msg->id, msg->addr);
+
+        if (req && !req->pending()) {
+            if (logger)
+                logger->w(node->id, "[node %s] response to expired, cancelled or completed request",
+                          node->toString().c_str());
+            return;
+        }
+
+        if (msg->type == MessageType::Error) {
+            const auto code = msg->error_code;
+            if (msg->id && req
+                && ((code == 404 && req->getType() == MessageType::Refresh)
+                    || (code == 401
+                        && (req->getType() == MessageType::AnnounceValue || req->getType() == MessageType::Listen)))) {
+                req->last_try = time_point::min();
+                req->reply_time = time_point::min();
+                if (!req->setError(DhtProtocolException(code)) && onError)
+                    onError(req, DhtProtocolException(code));
+            }
+            return;
+        }
+
+        if (req) {
+            const auto t = req->getType();
+            if (t == MessageType::AnnounceValue || t == MessageType::Listen || t == MessageType::Refresh)
+                node->authSuccess();
+            req->reply_time = time();
+            deserializeNodes(*msg, from);
+            req->setDone(std::move(*msg));
+        } else {
+            deserializeNodes(*msg, from);
+            rsocket->on_receive(node, RequestAnswer(std::move(*msg)));
+        }
+        return;
+    }
+
+    node->received(now, {});
+    if (!node->isClient() && onNewNode)
+        onNewNode(node, 1);
+
+    const auto tid = msg->tid;
+    const sa_family_t family = from.address().is_v4() ? AF_INET : AF_INET6;
+    try {
+        switch (msg->type) {
+        case MessageType::Ping:
+            ++in_stats.ping;
+            if (onPing)
+                onPing(node);
+            sendPong(from, tid);
+            break;
+        case MessageType::FindNode: {
+            ++in_stats.find;
+            RequestAnswer answer = onFindNode ? onFindNode(node, msg->target, msg->want) : RequestAnswer {};
+            auto nnodes = bufferNodes(family, msg->target, msg->want, answer.nodes4, answer.nodes6);
+            sendNodesValues(from, tid, nnodes.first, nnodes.second, {}, {}, answer.ntoken);
+            break;
+        }
+        case MessageType::GetValues: {
+            ++in_stats.get;
+            RequestAnswer answer = onGetValues ? onGetValues(node, msg->info_hash, msg->want, msg->query)
+                                               : RequestAnswer {};
+            auto nnodes = bufferNodes(family, msg->info_hash, msg->want, answer.nodes4, answer.nodes6);
+            sendNodesValues(from, tid, nnodes.first, nnodes.second, answer.values, msg->query, answer.ntoken);
+            break;
+        }
+        case MessageType::AnnounceValue:
+            ++in_stats.put;
+            if (onAnnounce)
+                onAnnounce(node, msg->info_hash, msg->token, msg->values, msg->created);
+            for (const auto& v : msg->values)
+                sendValueAnnounced(from, tid, v->id);
+            break;
+        case MessageType::Refresh:
+            if (onRefresh)
+                onRefresh(node, msg->info_hash, msg->token, msg->value_id);
+            sendValueAnnounced(from, tid, msg->value_id);
+            break;
+        case MessageType::Listen:
+            ++in_stats.listen;
+            if (onListen)
+                onListen(node, msg->info_hash, msg->token, msg->socket_id, std::move(msg->query), msg->version);
+            sendListenConfirmation(from, tid);
+            break;
+        case MessageType::UpdateValue: {
+            ++in_stats.updateValue;
+            if (auto rsocket = node->getSocket(msg->socket_id)) {
+                rsocket->on_receive(node, RequestAnswer(std::move(*msg)));
+            } else if (logger) {
+                logger->e(msg->info_hash, node->id, "[node %s] 'update' request without socket for %s",
+                          node->toString().c_str(), msg->info_hash.toString().c_str());
+            }
+            sendListenConfirmation(from, tid);
+            break;
+        }
+        default:
+            break;
+        }
+    } catch (const DhtProtocolException& e) {
+        sendError(from, tid, e.getCode(), e.getMsg(), true);
+    } catch (const std::overflow_error&) {
+        if (logger)
+            logger->e("Can't send value: buffer not large enough !");
+    }
 }
+
+void NetworkEngine::deserializeNodes(ParsedMessage& msg, const asio::ip::udp::endpoint& from)
+{
+    constexpr size_t HASH_LEN = 20;
+    constexpr size_t NODE4_LEN = HASH_LEN + 6;
+    constexpr size_t NODE6_LEN = HASH_LEN + 18;
+    if (msg.nodes4_raw.size() % NODE4_LEN != 0 || msg.nodes6_raw.size() % NODE6_LEN != 0)
+        throw DhtProtocolException(423);
+    const auto t = time();
+    auto take = [&](const Blob& raw, size_t len, bool v4, std::vector<std::shared_ptr<Node>>& out) {
+        for (size_t off = 0; off + len <= raw.size(); off += len) {
+            const uint8_t* p = raw.data() + off;
+            const InfoHash ni_id(p, HASH_LEN);
+            if (ni_id == myid)
+                continue;
+            auto addr = v4 ? deserializeIPv4(p + HASH_LEN) : deserializeIPv6(p + HASH_LEN);
+            // A peer naming its own loopback means the address it is seen at.
+            if (addr.address().is_loopback() && from.address().is_v4() == v4)
+                addr = asio::ip::udp::endpoint(from.address(), addr.port());
+            if (isMartian(addr) || isNodeBlacklisted(addr))
+                continue;
+            auto n = cache.getNode(ni_id, addr, t, false, false);
+            out.emplace_back(n);
+            if (onNewNode)
+                onNewNode(n, 0);
+        }
+    };
+    take(msg.nodes4_raw, NODE4_LEN, true, msg.nodes4);
+    take(msg.nodes6_raw, NODE6_LEN, false, msg.nodes6);
+}
+
+bool NetworkEngine::isMartian(const asio::ip::udp::endpoint& addr)
+{
+    if (addr.port() == 0)
+        return true;
+    const auto a = addr.address();
+    if (a.is_v4()) {
+        const auto b = a.to_v4().to_bytes();
+        return b[0] == 0 || b[0] >= 224;
+    }
+    if (a.is_v6()) {
+        const auto b = a.to_v6().to_bytes();
+        if (b[0] == 0xff)
+            return true;
+        if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)
+            return true;
+        if (std::all_of(b.begin(), b.end(), [](uint8_t c) { return c == 0; }))
+            return true;
+        return std::memcmp(b.data(), v4prefix.data(), 12) == 0;
+    }
+    return true;
+}
+
+bool NetworkEngine::rateLimit(const asio::ip::udp::endpoint& addr)
+{
+    const auto t = time();
+    const auto peer_rate = config.max_peer_req_per_sec;
+    if (peer_rate >= 0) {
+        // Sweeping in bulk is cheaper than expiring limiters one by one.
+        if (limiter_maintenance++ == static_cast<size_t>(peer_rate)) {
+            for (auto it = address_rate_limiter.begin(); it != address_rate_limiter.end();) {
+                if (it->second.maintain(t) == 0)
+                    it = address_rate_limiter.erase(it);
+                else
+                    ++it;
+            }
+            limiter_maintenance = 0;
+        }
+        auto it = address_rate_limiter.find(addr);
+        if (it == address_rate_limiter.end())
+            it = address_rate_limiter.emplace(addr, RateLimiter(static_cast<size_t>(peer_rate))).first;
+        if (!it->second.limit(t))
+            return false;
+    }
+    return rate_limiter.limit(t);
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+namespace {
+bool isUnreachable(const std::error_code& ec)
+{
+    return ec == std::errc::network_unreachable || ec == std::errc::host_unreachable
+        || ec == std::errc::address_family_not_supported || ec == std::errc::broken_pipe
+        || ec == std::errc::operation_not_permitted;
+}
+} // namespace
 
 void NetworkEngine::sendRequest(const std::shared_ptr<Request>& request)
 {
@@ -224,12 +633,79 @@ void NetworkEngine::sendRequest(const std::shared_ptr<Request>& request)
         requests.emplace(request->tid, request);
     request->start = now;
     request->node->requested(request);
-    // One transmission for now; retries on a timer come with the request machinery.
-    send(request->node->getAddr(), request->msg.data(), request->msg.size());
-    request->last_try = now;
-    request->attempt_count++;
-    if (!request->parts.empty())
-        sendValueParts(request->tid, request->parts, request->node->getAddr());
+    requestStep(request);
+}
+
+void NetworkEngine::expireRequestNode(const std::shared_ptr<Request>& req)
+{
+    auto node = req->node;
+    node->setExpired();
+    // Also when another request had taken its place on the node.
+    req->setExpired();
+    if (!node->id) {
+        auto it = requests.find(req->tid);
+        if (it != requests.end() && it->second == req)
+            requests.erase(it);
+    }
+}
+
+void NetworkEngine::requestStep(std::shared_ptr<Request> req)
+{
+    if (!req->pending())
+        return;
+    if (req->isExpired(now)) {
+        expireRequestNode(req);
+        return;
+    }
+    if (req->attempt_count == 1) {
+        // A copy: the callback may end the request, which clears its own.
+        auto cb = req->on_expired;
+        if (cb)
+            cb(*req, false);
+        if (!req->pending())
+            return;
+    }
+
+    const auto ec = send(req->node->getAddr(), req->msg.data(), req->msg.size());
+    if (isUnreachable(ec)) {
+        expireRequestNode(req);
+        return;
+    }
+    req->last_try = now;
+    if (ec != std::errc::resource_unavailable_try_again) {
+        ++req->attempt_count;
+        req->attempt_duration = 2 * req->attempt_duration
+            + uniform_duration_distribution<std::chrono::nanoseconds>(
+                  std::chrono::nanoseconds::zero(),
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(Node::MAX_RESPONSE_TIME) / 4)(rd);
+        if (!req->parts.empty())
+            sendValueParts(req->tid, req->parts, req->node->getAddr());
+    }
+
+    if (!req->timer)
+        req->timer = std::make_unique<EngineTimer>(context());
+    req->timer->expires_at(req->last_try + req->attempt_duration);
+    std::weak_ptr<Request> wreq = req;
+    req->timer->async_wait([this, alive = std::weak_ptr<int>(lifetime), wreq](const asio::error_code& ec) {
+        if (ec == asio::error::operation_aborted || alive.expired())
+            return;
+        if (auto r = wreq.lock()) {
+            // Nothing else may have moved the time on a quiet node.
+            syncTime();
+            requestStep(std::move(r));
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Nodes and state
+
+std::shared_ptr<Node> NetworkEngine::insertNode(const InfoHash& id, const asio::ip::udp::endpoint& addr)
+{
+    auto n = cache.getNode(id, addr, now, false, false);
+    if (onNewNode)
+        onNewNode(n, 0);
+    return n;
 }
 
 // ---------------------------------------------------------------------------

@@ -5,7 +5,6 @@
 
 #include "parsed_message.h"
 
-#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <functional>
@@ -126,7 +125,7 @@ struct Request {
         std::chrono::duration_cast<std::chrono::nanoseconds>(Node::MAX_RESPONSE_TIME) / 2};
     time_point start {time_point::min()};
     time_point last_try {time_point::min()};
-    std::unique_ptr<asio::steady_timer> timer {};
+    std::unique_ptr<EngineTimer> timer {};
 
     OnDone on_done {};
     OnError on_error {};

@@ -7,6 +7,7 @@
 #include <lorvane/utils.h>
 #include <lorvane/value.h>
 
+#include <asio/basic_waitable_timer.hpp>
 #include <asio/io_context_strand.hpp>
 #include <asio/ip/udp.hpp>
 #include <msgpack.hpp>
@@ -15,8 +16,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
+#include <queue>
 #include <random>
 #include <set>
 #include <string>
@@ -28,8 +31,66 @@ namespace dht {
 
 struct Logger;
 
+/** Sliding-window counter: at most `quota` events per `period`. */
+class RateLimiter {
+public:
+    using clock = std::chrono::steady_clock;
+    using time_point = clock::time_point;
+    using duration = std::chrono::nanoseconds;
+
+    static constexpr size_t UNLIMITED = std::numeric_limits<size_t>::max();
+
+    explicit RateLimiter(size_t quota, duration period = std::chrono::seconds(1)) : quota(quota), period(period) {}
+
+    /** Records an event at now unless the quota is used up; false when it is. */
+    bool limit(time_point now)
+    {
+        if (quota == UNLIMITED)
+            return true;
+        if (maintain(now) >= quota)
+            return false;
+        records.push(now);
+        return true;
+    }
+
+    /** Forgets events older than one period; returns how many are left. */
+    size_t maintain(time_point now)
+    {
+        const auto limit = now - period;
+        while (!records.empty() && records.front() < limit)
+            records.pop();
+        return records.size();
+    }
+
+    size_t quota;
+    duration period;
+    std::queue<time_point> records;
+};
+
 namespace net {
 
+/**
+ * The engine's monotonic clock. It is the steady clock, moved ahead by an
+ * offset that only tests and simulations set, so that retry and expiry
+ * timers can be driven without waiting for them.
+ */
+struct EngineClock {
+    using duration = std::chrono::steady_clock::duration;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::steady_clock::time_point;
+    static constexpr bool is_steady = true;
+
+    static time_point now() noexcept { return std::chrono::steady_clock::now() + offset(); }
+    static duration offset() noexcept;
+    /** Moves the clock ahead; never back. */
+    static void advance(duration d) noexcept;
+};
+
+/** Timers of the engine and its requests run on the engine's clock. */
+using EngineTimer = asio::basic_waitable_timer<EngineClock>;
+
+class DatagramSocket;
 struct Request;
 struct ParsedMessage;
 
@@ -219,6 +280,10 @@ public:
     static constexpr unsigned DECODE_MAX_DEPTH {32};
     static constexpr std::chrono::seconds RX_TIMEOUT {3};
     static constexpr std::chrono::seconds RX_MAX_PACKET_TIME {10};
+    /** Bounds on messages waiting for their value parts, so that senders cannot pin memory. */
+    static constexpr size_t MAX_PARTIAL_MESSAGES {256};
+    static constexpr size_t MAX_PARTIAL_PER_SENDER {16};
+    static constexpr size_t MAX_PARTIAL_BYTES {16 * 1024 * 1024};
     static const std::string my_v;
 
     NetworkEngine(InfoHash& myid, NetworkConfig config, std::shared_ptr<Strand> strand,
@@ -245,7 +310,10 @@ public:
     /** Sends one datagram; ENOTCONN without a socket. */
     std::error_code send(const asio::ip::udp::endpoint& addr, const uint8_t* data, size_t size, bool confirm = false);
 
+    /** Registers a request and makes its first attempt; retries follow on timers. */
     void sendRequest(const std::shared_ptr<Request>& request);
+    /** One attempt of a request, or its expiry. */
+    void requestStep(std::shared_ptr<Request> request);
 
     // Requests
     std::shared_ptr<Request> sendPing(const std::shared_ptr<Node>& node, RequestCb&& on_done,
@@ -343,11 +411,31 @@ public:
     std::vector<unsigned> getNodeMessageStats(bool in);
     bool isNodeBlacklisted(const asio::ip::udp::endpoint& addr) const { return blacklist.count(addr) > 0; }
     void blacklistNode(const std::shared_ptr<Node>& n);
+    /** Whether an endpoint may not be a node's address (node lists). */
+    static bool isMartian(const asio::ip::udp::endpoint& addr);
+    /** True when a request from that sender is within the limits, and counts it. */
+    bool rateLimit(const asio::ip::udp::endpoint& addr);
+
+    /** A node learned by hand: cached (unconfirmed) and reported to the node. */
+    std::shared_ptr<Node> insertNode(const InfoHash& id, const asio::ip::udp::endpoint& addr);
+    void connectivityChanged(sa_family_t af) { cache.clearBadNodes(af); }
     /** Cancels the requests to id-less nodes and expires those nodes. */
     void clear();
+    std::vector<std::shared_ptr<Node>> getCachedNodes(const InfoHash& id, sa_family_t af, size_t count) const
+    {
+        return cache.getCachedNodes(id, af, count);
+    }
+
+    /** Messages waiting for value parts are kept per sender and transaction. */
+    using PartialKey = std::pair<asio::ip::udp::endpoint, uint32_t>;
+    /** Removes a waiting message that took too long. */
+    void maintainRxBuffer(const PartialKey& key);
+    size_t getPartialMessageCount() const { return partial_messages.size(); }
+    /** Bytes declared by the waiting messages. */
+    size_t getPartialMessageBytes() const { return partial_bytes; }
 
     time_point time() const { return now; }
-    time_point syncTime() { return (now = clock::now()); }
+    time_point syncTime() { return (now = EngineClock::now()); }
     /** Moves the engine's time; for callers that drive time themselves. */
     void setTime(time_point t) { now = t; }
 
@@ -359,8 +447,27 @@ public:
 private:
     void tellListenerIds(const std::shared_ptr<Node>& n, uint32_t socket_id, const InfoHash& hash,
                          const Blob& ntoken, const std::vector<uint64_t>& values, int version, bool expired);
-    /** Message dispatch after decoding; left to the request machinery. */
+    struct PartialMessage {
+        asio::ip::udp::endpoint from;
+        time_point start;
+        time_point last_part;
+        std::unique_ptr<ParsedMessage> msg;
+        std::unique_ptr<EngineTimer> timeout;
+        std::unique_ptr<EngineTimer> max_timeout;
+        size_t declared {0};
+        uint64_t generation {0};
+    };
+    using PartialMap = std::map<PartialKey, PartialMessage>;
+
     void process(std::unique_ptr<ParsedMessage>&& msg, const asio::ip::udp::endpoint& from);
+    void deserializeNodes(ParsedMessage& msg, const asio::ip::udp::endpoint& from);
+    void processValueParts(const ParsedMessage& part, const asio::ip::udp::endpoint& from);
+    bool expectsAnswer(const ParsedMessage& msg, const asio::ip::udp::endpoint& from);
+    void storePartial(std::unique_ptr<ParsedMessage>&& msg, const asio::ip::udp::endpoint& from);
+    size_t partialCountFrom(const asio::ip::udp::endpoint& from) const;
+    void armPartialTimer(EngineTimer& timer, const PartialKey& key, uint64_t generation, bool hard);
+    void erasePartial(PartialMap::iterator it);
+    void expireRequestNode(const std::shared_ptr<Request>& req);
 
     template <typename Packer>
     void packEnvelopeTail(Packer& pk, std::string_view y) const;
@@ -383,13 +490,22 @@ private:
     std::mt19937_64& rd;
     NodeCache cache;
 
+    std::map<asio::ip::udp::endpoint, RateLimiter> address_rate_limiter;
+    RateLimiter rate_limiter;
+    size_t limiter_maintenance {0};
+
     /** Requests to nodes known only by their endpoint (zero id), by tid. */
     std::map<uint32_t, std::shared_ptr<Request>> requests;
+    PartialMap partial_messages;
+    size_t partial_bytes {0};
+    uint64_t partial_generation {0};
 
     MessageStats in_stats {};
     MessageStats out_stats {};
     std::set<asio::ip::udp::endpoint> blacklist;
     time_point now;
+    /** Timer handlers hold it weakly: they do nothing once the engine is gone. */
+    std::shared_ptr<int> lifetime {std::make_shared<int>(0)};
 };
 
 } // namespace net

@@ -1,0 +1,701 @@
+// Message engine: requests and retries, the receive path's filters and limits,
+// partial-message reassembly. Network traffic stays on loopback; most cases
+// use an in-memory socket and drive time through the engine's clock.
+#include <lorvane/logger.h>
+#include <lorvane/network_engine.h>
+#include <lorvane/udp_socket.h>
+
+#include "parsed_message.h"
+#include "request.h"
+
+#include <asio/io_context.hpp>
+#include <asio/io_context_strand.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace dht;
+using namespace dht::net;
+using namespace std::chrono_literals;
+using udp = asio::ip::udp;
+
+namespace {
+
+struct Sent {
+    Blob data;
+    udp::endpoint to;
+    EngineClock::time_point at;
+};
+
+/** Records what the engine sends; the test hands it datagrams to receive. */
+class FakeSocket : public DatagramSocket {
+public:
+    explicit FakeSocket(udp::endpoint bound) : bound(bound) {}
+
+    std::error_code sendTo(const uint8_t* data, size_t size, const udp::endpoint& dest) override
+    {
+        sent.push_back({Blob(data, data + size), dest, EngineClock::now()});
+        return next_error;
+    }
+    void setOnReceive(const OnReceive& cb) override { on_receive = cb; }
+    bool hasIPv4() const override { return true; }
+    bool hasIPv6() const override { return false; }
+    udp::endpoint getBound(unsigned short family) const override
+    {
+        if (family != AF_INET)
+            throw std::runtime_error("Invalid address family");
+        return bound;
+    }
+    void stop() override {}
+
+    void receive(const Blob& data, const udp::endpoint& from) { on_receive(ReceivedPacket {data, from}); }
+
+    udp::endpoint bound;
+    std::vector<Sent> sent;
+    std::error_code next_error {};
+    OnReceive on_receive;
+};
+
+/** Forwards to a real socket and records the time of every send. */
+class RecordingSocket : public DatagramSocket {
+public:
+    explicit RecordingSocket(std::unique_ptr<DatagramSocket> inner) : inner(std::move(inner)) {}
+    std::error_code sendTo(const uint8_t* data, size_t size, const udp::endpoint& dest) override
+    {
+        sends.push_back(EngineClock::now());
+        return inner->sendTo(data, size, dest);
+    }
+    void setOnReceive(const OnReceive& cb) override { inner->setOnReceive(cb); }
+    bool hasIPv4() const override { return inner->hasIPv4(); }
+    bool hasIPv6() const override { return inner->hasIPv6(); }
+    udp::endpoint getBound(unsigned short f) const override { return inner->getBound(f); }
+    void stop() override { inner->stop(); }
+
+    std::unique_ptr<DatagramSocket> inner;
+    std::vector<EngineClock::time_point> sends;
+};
+
+struct LogLines {
+    std::vector<std::string> lines;
+    bool contains(const std::string& s) const
+    {
+        for (const auto& l : lines)
+            if (l.find(s) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+std::shared_ptr<Logger> makeLogger(const std::shared_ptr<LogLines>& out)
+{
+    auto sink = [out](char const* fmt, va_list args) {
+        char buf[512];
+        std::vsnprintf(buf, sizeof(buf), fmt, args);
+        out->lines.emplace_back(buf);
+    };
+    return std::make_shared<Logger>(sink, sink, sink);
+}
+
+/** What the engine's handlers saw. */
+struct Calls {
+    int pings {0};
+    int finds {0};
+    int announces {0};
+    std::vector<std::shared_ptr<Value>> announced;
+    std::vector<std::pair<std::shared_ptr<Node>, int>> new_nodes;
+    int errors {0};
+};
+
+/** One engine with its own id, strand and callbacks. */
+struct Engine {
+    Engine(asio::io_context& io, std::unique_ptr<DatagramSocket> sock, NetworkConfig cfg = {0, -1, -1},
+           InfoHash id = InfoHash::getRandom())
+        : id(id), rd(std::random_device {}()), strand(std::make_shared<asio::io_context::strand>(io)),
+          log(std::make_shared<LogLines>()), calls(std::make_shared<Calls>())
+    {
+        auto c = calls;
+        engine = std::make_unique<NetworkEngine>(
+            this->id, cfg, strand, std::move(sock), makeLogger(log), rd,
+            [c](std::shared_ptr<Request>, DhtProtocolException) { ++c->errors; },
+            [c](const std::shared_ptr<Node>& n, int confirm) { c->new_nodes.emplace_back(n, confirm); },
+            [](const InfoHash&, const udp::endpoint&) {},
+            [c](std::shared_ptr<Node>) {
+                ++c->pings;
+                return RequestAnswer {};
+            },
+            [c, this](std::shared_ptr<Node>, const InfoHash&, int8_t) {
+                ++c->finds;
+                RequestAnswer a;
+                a.nodes4 = find_answer;
+                return a;
+            },
+            [](std::shared_ptr<Node>, const InfoHash&, int8_t, const Query&) { return RequestAnswer {}; },
+            [](std::shared_ptr<Node>, const InfoHash&, const Blob&, uint32_t, const Query&, int) {
+                return RequestAnswer {};
+            },
+            [c](std::shared_ptr<Node>, const InfoHash&, const Blob&, const std::vector<std::shared_ptr<Value>>& v,
+                const NetworkEngine::time_point&) {
+                ++c->announces;
+                c->announced.insert(c->announced.end(), v.begin(), v.end());
+                return RequestAnswer {};
+            },
+            [](std::shared_ptr<Node>, const InfoHash&, const Blob&, const uint64_t&) { return RequestAnswer {}; });
+    }
+
+    InfoHash id;
+    std::mt19937_64 rd;
+    std::shared_ptr<asio::io_context::strand> strand;
+    std::shared_ptr<LogLines> log;
+    std::shared_ptr<Calls> calls;
+    std::vector<std::shared_ptr<Node>> find_answer;
+    std::unique_ptr<NetworkEngine> engine;
+};
+
+Blob toBlob(const msgpack::sbuffer& b)
+{
+    return Blob(reinterpret_cast<const uint8_t*>(b.data()), reinterpret_cast<const uint8_t*>(b.data()) + b.size());
+}
+
+const udp::endpoint LOCAL {asio::ip::make_address("127.0.0.1"), 4000};
+const udp::endpoint PEER {asio::ip::make_address("127.0.0.1"), 5000};
+
+/** Lets due timers of the engine's clock fire now, after the clock was moved. */
+void kick(asio::io_context& io)
+{
+    EngineTimer t(io);
+    t.expires_at(EngineClock::time_point {});
+    t.async_wait([](const asio::error_code&) {});
+    io.poll();
+    io.restart();
+}
+
+void advanceClock(asio::io_context& io, EngineClock::duration d)
+{
+    EngineClock::advance(d);
+    kick(io);
+}
+
+/**
+ * The engine under test on a fake socket, and a peer whose encoders write
+ * the datagrams it receives.
+ */
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override { make({0, -1, -1}); }
+
+    void make(NetworkConfig cfg)
+    {
+        auto s = std::make_unique<FakeSocket>(LOCAL);
+        sock = s.get();
+        dut = std::make_unique<Engine>(io, std::move(s), cfg);
+        auto ps = std::make_unique<FakeSocket>(PEER);
+        peer_sock = ps.get();
+        peer = std::make_unique<Engine>(io, std::move(ps));
+    }
+
+    Blob ping(uint32_t tid, NetworkEngine& from)
+    {
+        msgpack::sbuffer b;
+        from.packPing(b, tid);
+        return toBlob(b);
+    }
+
+    /** Decodes what the engine sent at index i. */
+    std::unique_ptr<ParsedMessage> sentMsg(size_t i) { return NetworkEngine::decodeMessage(sock->sent.at(i).data.data(), sock->sent.at(i).data.size()); }
+
+    asio::io_context io;
+    FakeSocket* sock {};
+    FakeSocket* peer_sock {};
+    std::unique_ptr<Engine> dut;
+    std::unique_ptr<Engine> peer;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Requests and retries
+
+TEST(NetworkEngineLoopback, PingGetsPongAndBareEndpointPingIsAdopted)
+{
+    asio::io_context io;
+    auto s1 = std::make_shared<asio::io_context::strand>(io);
+    auto s2 = std::make_shared<asio::io_context::strand>(io);
+    const udp::endpoint any4 {asio::ip::make_address("127.0.0.1"), 0};
+    const udp::endpoint any6 {asio::ip::make_address("::1"), 0};
+    Engine a(io, std::make_unique<UdpSocket>(s1, any4, any6));
+    Engine b(io, std::make_unique<UdpSocket>(s2, any4, any6));
+    const udp::endpoint b_addr {asio::ip::make_address("127.0.0.1"), b.engine->getSocket()->getPort(AF_INET)};
+
+    // A ping to a known node.
+    auto node_b = a.engine->insertNode(b.id, b_addr);
+    bool done = false;
+    a.engine->sendPing(node_b, [&](const Request&, RequestAnswer&&) { done = true; }, {});
+    for (int i = 0; i < 200 && !done; ++i)
+        io.run_for(10ms);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(b.calls->pings, 1);
+
+    // A ping to an address alone: the pong from that address completes it
+    // and the request now belongs to the node that answered.
+    std::shared_ptr<Node> answered;
+    auto req = a.engine->sendPing(udp::endpoint(b_addr), [&](const Request& r, RequestAnswer&&) { answered = r.node; },
+                                  {});
+    for (int i = 0; i < 200 && !answered; ++i)
+        io.run_for(10ms);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->id, b.id);
+    EXPECT_TRUE(req->completed());
+}
+
+TEST(NetworkEngineLoopback, RequestToDeadPortRetriesThenExpires)
+{
+    asio::io_context io;
+    auto strand = std::make_shared<asio::io_context::strand>(io);
+    // A port that was bound and released: nothing answers there.
+    unsigned short dead_port;
+    {
+        udp::socket s(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        dead_port = s.local_endpoint().port();
+    }
+    auto rec = std::make_unique<RecordingSocket>(std::make_unique<UdpSocket>(
+        strand, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), udp::endpoint(asio::ip::make_address("::1"), 0)));
+    auto* recp = rec.get();
+    // Declared before the engine: its destruction may still expire requests.
+    std::vector<std::pair<bool, size_t>> expiries; // (done, sends so far)
+    EngineClock::time_point given_up {};
+    Engine a(io, std::move(rec));
+    auto node = a.engine->insertNode(InfoHash::getRandom(), udp::endpoint(asio::ip::make_address("127.0.0.1"), dead_port));
+    a.engine->syncTime();
+    auto req = a.engine->sendFindNode(node, InfoHash::getRandom(), -1, {}, [&](const Request&, bool done) {
+        expiries.emplace_back(done, recp->sends.size());
+        if (done)
+            given_up = EngineClock::now();
+    });
+    const auto t0 = recp->sends.at(0);
+    // No datagram arrives: only the timers move the engine's time.
+    for (int i = 0; i < 1200 && req->pending(); ++i)
+        advanceClock(io, 10ms);
+
+    ASSERT_TRUE(req->expired());
+    ASSERT_EQ(expiries.size(), 2u);
+    EXPECT_FALSE(expiries[0].first);
+    EXPECT_EQ(expiries[0].second, 1u) << "called before the second attempt";
+    EXPECT_TRUE(expiries[1].first);
+    ASSERT_EQ(recp->sends.size(), 3u);
+    const auto step = 10ms;
+    EXPECT_GE(recp->sends[1] - t0, 1000ms);
+    EXPECT_LE(recp->sends[1] - t0, 1250ms + step);
+    EXPECT_GE(recp->sends[2] - recp->sends[1], 2000ms);
+    EXPECT_LE(recp->sends[2] - recp->sends[1], 2750ms + step);
+    EXPECT_GE(given_up - t0, 7000ms);
+    EXPECT_LE(given_up - t0, 9750ms + 3 * step);
+    EXPECT_TRUE(node->isExpired());
+}
+
+TEST_F(EngineTest, SendErrorsSteerRetries)
+{
+    auto node = dut->engine->insertNode(peer->id, PEER);
+    // EAGAIN: the attempt does not count; tried again after the same wait.
+    sock->next_error = std::make_error_code(std::errc::resource_unavailable_try_again);
+    dut->engine->syncTime();
+    auto r1 = dut->engine->sendPing(node, {}, {});
+    EXPECT_EQ(r1->attempt_count, 0u);
+    EXPECT_EQ(r1->attempt_duration, 500ms);
+    sock->next_error = {};
+    advanceClock(io, 510ms);
+    EXPECT_EQ(sock->sent.size(), 2u);
+    EXPECT_EQ(r1->attempt_count, 1u);
+
+    // Unreachable host: the node and all its pending requests expire at once.
+    std::vector<uint32_t> expired;
+    auto r2 = dut->engine->sendPing(node, {}, [&](const Request& r, bool done) {
+        if (done)
+            expired.push_back(r.getTid());
+    });
+    sock->next_error = std::make_error_code(std::errc::host_unreachable);
+    auto r3 = dut->engine->sendPing(node, {}, [&](const Request& r, bool done) {
+        if (done)
+            expired.push_back(r.getTid());
+    });
+    EXPECT_TRUE(r1->expired());
+    EXPECT_TRUE(r2->expired());
+    EXPECT_TRUE(r3->expired());
+    EXPECT_EQ(expired, (std::vector<uint32_t> {r2->getTid(), r3->getTid()}));
+    EXPECT_TRUE(node->isExpired());
+}
+
+TEST_F(EngineTest, PongForBareEndpointPingMustComeFromThatAddress)
+{
+    bool done = false;
+    dut->engine->syncTime();
+    auto req = dut->engine->sendPing(udp::endpoint(PEER), [&](const Request&, RequestAnswer&&) { done = true; }, {});
+    const auto tid = req->getTid();
+    msgpack::sbuffer pong;
+    peer->engine->packPong(pong, LOCAL, tid);
+
+    const udp::endpoint elsewhere {asio::ip::make_address("127.0.0.9"), 5000};
+    sock->receive(toBlob(pong), elsewhere);
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(req->pending());
+    EXPECT_TRUE(dut->log->contains("can't find transaction"));
+
+    sock->receive(toBlob(pong), PEER);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(req->node->id, peer->id);
+}
+
+TEST_F(EngineTest, ErrorRepliesFailOnlyTheirRequests)
+{
+    auto node = dut->engine->insertNode(peer->id, PEER);
+    dut->engine->syncTime();
+    auto put = dut->engine->sendAnnounceValue(node, InfoHash::get("k"), std::make_shared<Value>(Value::Id(5)),
+                                              NetworkEngine::time_point::max(), Blob(32, 1), {}, {});
+    auto get = dut->engine->sendGetValues(node, InfoHash::get("k"), {}, -1, {}, {});
+    int handled = 0;
+    auto refresh = dut->engine->sendRefreshValue(node, InfoHash::get("k"), 5, Blob(32, 1), {},
+                                                 [&](const Request&, DhtProtocolException&& e) {
+                                                     handled = e.getCode();
+                                                     return true;
+                                                 },
+                                                 {});
+    auto error = [&](const std::shared_ptr<Request>& r, uint16_t code) {
+        msgpack::sbuffer b;
+        peer->engine->packError(b, r->getTid(), code, "refused", true);
+        sock->receive(toBlob(b), PEER);
+    };
+    error(put, 401);
+    EXPECT_TRUE(put->expired());
+    EXPECT_EQ(dut->calls->errors, 1) << "no handler of its own: the engine's error callback";
+    error(get, 203);
+    EXPECT_TRUE(get->pending()) << "other errors leave the request to its retries";
+    error(refresh, 404);
+    EXPECT_TRUE(refresh->expired());
+    EXPECT_EQ(handled, 404);
+    EXPECT_EQ(dut->calls->errors, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Receive path
+
+TEST_F(EngineTest, ReceivePathDrops)
+{
+    auto other_net_sock = std::make_unique<FakeSocket>(PEER);
+    Engine other_net(io, std::move(other_net_sock), {7, -1, -1});
+    Engine self_id(io, std::make_unique<FakeSocket>(PEER), {0, -1, -1}, dut->id);
+    Engine zero_id(io, std::make_unique<FakeSocket>(PEER), {0, -1, -1}, InfoHash {});
+    const udp::endpoint banned {asio::ip::make_address("127.0.0.2"), 6000};
+    dut->engine->blacklistNode(dut->engine->insertNode(InfoHash::getRandom(), banned));
+
+    struct Case {
+        const char* name;
+        Blob data;
+        udp::endpoint from;
+        const char* log;
+    };
+    const std::vector<Case> cases {
+        {"undecodable", Blob {0xc1, 0x00, 0x01}, PEER, "Can't parse message of size 3"},
+        {"not a map", Blob {0x93, 0x01, 0x02, 0x03}, PEER, "Can't parse message of size 4"},
+        {"other network", ping(1, *other_net.engine), PEER, "Received message from other config.network 7"},
+        {"own id", ping(2, *self_id.engine), PEER, "Received message from self"},
+        {"zero id", ping(3, *zero_id.engine), PEER, "Received message from self"},
+        {"blacklisted", ping(4, *peer->engine), banned, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dut->log->lines.clear();
+        sock->sent.clear();
+        sock->receive(c.data, c.from);
+        EXPECT_TRUE(sock->sent.empty());
+        EXPECT_EQ(dut->calls->pings, 0);
+        if (c.log)
+            EXPECT_TRUE(dut->log->contains(c.log));
+        else
+            EXPECT_TRUE(dut->log->lines.empty());
+    }
+    // The same ping from an accepted sender is answered.
+    sock->receive(ping(5, *peer->engine), PEER);
+    ASSERT_EQ(sock->sent.size(), 1u);
+    EXPECT_EQ(sentMsg(0)->type, MessageType::Reply);
+    EXPECT_EQ(sentMsg(0)->tid, 5u);
+}
+
+TEST_F(EngineTest, MartianAndBlacklistedRecordsYieldNoNode)
+{
+    const udp::endpoint banned {asio::ip::make_address("198.51.100.9"), 4222};
+    dut->engine->blacklistNode(dut->engine->insertNode(InfoHash::getRandom(), banned));
+
+    std::vector<udp::endpoint> bad;
+    for (const char* a : {"0.0.0.0", "224.0.0.1", "255.255.255.255"})
+        bad.emplace_back(asio::ip::make_address(a), 4222);
+    bad.emplace_back(asio::ip::make_address("192.0.2.1"), 0);
+    bad.push_back(banned);
+    for (const auto& ep : bad)
+        EXPECT_TRUE(NetworkEngine::isMartian(ep) || dut->engine->isNodeBlacklisted(ep)) << ep;
+    for (const char* a : {"fe80::1", "ff02::1", "::", "::ffff:192.0.2.1"})
+        EXPECT_TRUE(NetworkEngine::isMartian({asio::ip::make_address(a), 4222})) << a;
+    for (const char* a : {"192.0.2.1", "2001:db8::1", "127.0.0.1", "::1"})
+        EXPECT_FALSE(NetworkEngine::isMartian({asio::ip::make_address(a), 4222})) << a;
+
+    // A find reply listing the bad records and two good ones.
+    std::vector<std::shared_ptr<Node>> listed;
+    std::mt19937_64 rd;
+    for (const auto& ep : bad)
+        listed.push_back(std::make_shared<Node>(InfoHash::getRandom(), ep, rd));
+    const auto good = std::make_shared<Node>(InfoHash::getRandom(), udp::endpoint(asio::ip::make_address("192.0.2.7"), 4222), rd);
+    const auto loop = std::make_shared<Node>(InfoHash::getRandom(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 4333), rd);
+    listed.push_back(good);
+    listed.push_back(loop);
+    Blob n4;
+    for (auto& n : listed) {
+        std::vector<std::shared_ptr<Node>> single {n};
+        auto one = NetworkEngine::bufferNodes(AF_INET, n->id, single);
+        n4.insert(n4.end(), one.begin(), one.end());
+    }
+
+    auto node = dut->engine->insertNode(peer->id, PEER);
+    std::vector<std::shared_ptr<Node>> got;
+    dut->engine->syncTime();
+    auto req = dut->engine->sendFindNode(node, InfoHash::getRandom(), 1,
+                                         [&](const Request&, RequestAnswer&& a) { got = a.nodes4; }, {});
+    const udp::endpoint from {asio::ip::make_address("198.51.100.7"), 5000};
+    msgpack::sbuffer reply;
+    peer->engine->packNodesValues(reply, LOCAL, req->getTid(), n4, {}, {}, {}, {});
+    sock->receive(toBlob(reply), from);
+    ASSERT_TRUE(req->completed());
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]->id, good->id);
+    EXPECT_EQ(got[1]->getAddr(), udp::endpoint(from.address(), 4333)) << "loopback record takes the sender's address";
+}
+
+TEST_F(EngineTest, MalformedNodeListKeepsRequestPending)
+{
+    auto node = dut->engine->insertNode(peer->id, PEER);
+    dut->engine->syncTime();
+    auto req = dut->engine->sendFindNode(node, InfoHash::getRandom(), 1, {}, {});
+    msgpack::sbuffer reply;
+    peer->engine->packNodesValues(reply, LOCAL, req->getTid(), Blob(27, 1), {}, {}, {}, {});
+    sock->receive(toBlob(reply), PEER);
+    EXPECT_TRUE(req->pending());
+}
+
+TEST_F(EngineTest, PerSenderBurstIsCutAtItsQuotaAndOthersAreServed)
+{
+    make({0, 8192, 1024});
+    const udp::endpoint attacker {asio::ip::make_address("127.0.0.3"), 7000};
+    const auto data = ping(9, *peer->engine);
+    dut->engine->syncTime();
+    for (int i = 0; i < 3000; ++i)
+        sock->receive(data, attacker);
+    const double answered = static_cast<double>(sock->sent.size());
+    EXPECT_NEAR(answered, 1024.0, 1024 * 0.05);
+    EXPECT_TRUE(dut->log->contains("Dropping request due to rate limiting"));
+
+    // Another port of the same address and another address are served.
+    const auto before = sock->sent.size();
+    sock->receive(data, udp::endpoint(attacker.address(), 7001));
+    sock->receive(data, PEER);
+    EXPECT_EQ(sock->sent.size(), before + 2);
+}
+
+TEST_F(EngineTest, RateLimitsPerSenderAndGlobal)
+{
+    struct Case {
+        const char* name;
+        NetworkConfig cfg;
+        int senders;
+        int per_sender;
+        size_t expect;
+    };
+    const std::vector<Case> cases {
+        {"per sender 2", {0, 100, 2}, 3, 3, 6},
+        {"global 5", {0, 5, -1}, 10, 1, 5},
+        {"unlimited", {0, -1, -1}, 3, 50, 150},
+        {"per sender 0 refuses all", {0, 100, 0}, 3, 2, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(c.cfg);
+        const auto data = ping(1, *peer->engine);
+        for (int s = 0; s < c.senders; ++s)
+            for (int i = 0; i < c.per_sender; ++i)
+                sock->receive(data, udp::endpoint(asio::ip::make_address("192.0.2.1"), 5000 + s));
+        EXPECT_EQ(sock->sent.size(), c.expect);
+    }
+
+    // The window slides: a second later the sender is served again, and
+    // replies are never limited.
+    make({0, 100, 1});
+    const auto data = ping(1, *peer->engine);
+    sock->receive(data, PEER);
+    sock->receive(data, PEER);
+    EXPECT_EQ(sock->sent.size(), 1u);
+    auto node = dut->engine->insertNode(peer->id, PEER);
+    dut->engine->syncTime();
+    auto req = dut->engine->sendPing(node, {}, {});
+    msgpack::sbuffer pong;
+    peer->engine->packPong(pong, LOCAL, req->getTid());
+    sock->receive(toBlob(pong), PEER);
+    EXPECT_TRUE(req->completed());
+    EngineClock::advance(1100ms);
+    const auto before = sock->sent.size();
+    sock->receive(data, PEER);
+    EXPECT_EQ(sock->sent.size(), before + 1);
+}
+
+// ---------------------------------------------------------------------------
+// Values in parts
+
+namespace {
+std::shared_ptr<Value> bigValue(size_t size, Value::Id id)
+{
+    Blob data(size);
+    for (size_t i = 0; i < size; ++i)
+        data[i] = static_cast<uint8_t>(i * 7);
+    return std::make_shared<Value>(0, std::move(data), id);
+}
+} // namespace
+
+TEST_F(EngineTest, PutInPartsIsReassembledAndProcessedOnce)
+{
+    auto node = peer->engine->insertNode(dut->id, LOCAL);
+    const auto value = bigValue(5000, 42);
+    peer->engine->syncTime();
+    peer->engine->sendAnnounceValue(node, InfoHash::get("key"), value, NetworkEngine::time_point::max(),
+                                    Blob(32, 1), {}, {});
+    auto datagrams = peer_sock->sent;
+    ASSERT_GT(datagrams.size(), 2u) << "announcement then parts";
+    // Every datagram twice: duplicates of parts bring nothing new.
+    for (const auto& d : datagrams) {
+        sock->receive(d.data, PEER);
+        sock->receive(d.data, PEER);
+    }
+    EXPECT_EQ(dut->calls->announces, 1);
+    ASSERT_EQ(dut->calls->announced.size(), 1u);
+    EXPECT_EQ(*dut->calls->announced[0], *value);
+    ASSERT_EQ(sock->sent.size(), 1u);
+    EXPECT_EQ(sentMsg(0)->value_id, 42u);
+    EXPECT_EQ(dut->engine->getPartialMessageCount(), 0u);
+}
+
+TEST_F(EngineTest, RepliesInPartsOnlyForOwnRequests)
+{
+    const std::vector<std::shared_ptr<Value>> values {bigValue(3000, 1), bigValue(2000, 2)};
+    auto node = dut->engine->insertNode(peer->id, PEER);
+    dut->engine->syncTime();
+    std::vector<std::shared_ptr<Value>> got;
+    int answers = 0;
+    auto req = dut->engine->sendGetValues(node, InfoHash::get("k"), {}, -1, [&](const Request&, RequestAnswer&& a) {
+        ++answers;
+        got = a.values;
+    }, {});
+
+    // The peer answers with both values in parts.
+    peer->engine->syncTime();
+    peer->engine->sendNodesValues(LOCAL, req->getTid(), {}, {}, values, {}, {});
+    auto reply = peer_sock->sent;
+    peer_sock->sent.clear();
+    // An unsolicited reply of the same shape (unknown tid) waits for nothing.
+    peer->engine->sendNodesValues(LOCAL, req->getTid() + 1000, {}, {}, values, {}, {});
+    sock->receive(peer_sock->sent.at(0).data, PEER);
+    EXPECT_EQ(dut->engine->getPartialMessageCount(), 0u);
+
+    for (const auto& d : reply)
+        sock->receive(d.data, PEER);
+    EXPECT_EQ(answers, 1);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(*got[0], *values[0]);
+    EXPECT_EQ(*got[1], *values[1]);
+}
+
+TEST_F(EngineTest, PartialMessagesAreKeyedBySender)
+{
+    auto node = peer->engine->insertNode(dut->id, LOCAL);
+    peer->engine->syncTime();
+    peer->engine->sendAnnounceValue(node, InfoHash::get("key"), bigValue(3000, 7), NetworkEngine::time_point::max(),
+                                    Blob(32, 1), {}, {});
+    const auto datagrams = peer_sock->sent;
+    const udp::endpoint twin {PEER.address(), static_cast<unsigned short>(PEER.port() + 1)};
+
+    // The same datagrams (same tid) from two senders: two entries.
+    sock->receive(datagrams[0].data, PEER);
+    sock->receive(datagrams[0].data, twin);
+    EXPECT_EQ(dut->engine->getPartialMessageCount(), 2u);
+    // A second announcement with that tid from the same sender is refused.
+    sock->receive(datagrams[0].data, PEER);
+    EXPECT_TRUE(dut->log->contains("Partial message with given TID"));
+    // Parts from a third port match nothing.
+    const udp::endpoint stranger {PEER.address(), static_cast<unsigned short>(PEER.port() + 2)};
+    sock->receive(datagrams[1].data, stranger);
+    EXPECT_TRUE(dut->log->contains("Received partial message data from unexpected IP address"));
+
+    for (size_t i = 1; i < datagrams.size(); ++i)
+        sock->receive(datagrams[i].data, twin);
+    EXPECT_EQ(dut->calls->announces, 1);
+    EXPECT_EQ(dut->engine->getPartialMessageCount(), 1u);
+    for (size_t i = 1; i < datagrams.size(); ++i)
+        sock->receive(datagrams[i].data, PEER);
+    EXPECT_EQ(dut->calls->announces, 2);
+    EXPECT_EQ(dut->engine->getPartialMessageCount(), 0u);
+}
+
+TEST_F(EngineTest, StalePartialMessagesAreRemovedOnAQuietNode)
+{
+    auto node = peer->engine->insertNode(dut->id, LOCAL);
+    peer->engine->syncTime();
+    peer->engine->sendAnnounceValue(node, InfoHash::get("key"), bigValue(60000, 7),
+                                    NetworkEngine::time_point::max(), Blob(32, 1), {}, {});
+    const auto datagrams = peer_sock->sent;
+    ASSERT_GT(datagrams.size(), 10u);
+
+    // Silence after the announcement: gone once RX_TIMEOUT has passed,
+    // although no datagram moved the engine's cached time.
+    sock->receive(datagrams[0].data, PEER);
+    EXPECT_EQ(dut->engine->getPartialMessageCount(), 1u);
+    advanceClock(io, 2900ms);
+    EXPECT_EQ(dut->engine->getPartialMessageCount(), 1u);
+    advanceClock(io, 200ms);
+    EXPECT_EQ(dut->engine->getPartialMessageCount(), 0u);
+
+    // Parts trickling in every two seconds: dropped at RX_MAX_PACKET_TIME.
+    sock->receive(datagrams[0].data, PEER);
+    size_t i = 1;
+    for (int s = 0; s < 4; ++s) {
+        advanceClock(io, 2s);
+        sock->receive(datagrams[i++].data, PEER);
+        EXPECT_EQ(dut->engine->getPartialMessageCount(), 1u);
+    }
+    advanceClock(io, 2100ms);
+    EXPECT_EQ(dut->engine->getPartialMessageCount(), 0u);
+    EXPECT_EQ(dut->calls->announces, 0);
+}
+
+TEST_F(EngineTest, PartialMessagesAreBounded)
+{
+    auto node = peer->engine->insertNode(dut->id, LOCAL);
+    peer->engine->syncTime();
+    // One sender: at most MAX_PARTIAL_PER_SENDER waiting messages.
+    for (size_t i = 0; i < NetworkEngine::MAX_PARTIAL_PER_SENDER + 5; ++i) {
+        peer_sock->sent.clear();
+        peer->engine->sendAnnounceValue(node, InfoHash::get("key"), bigValue(1000, i + 1),
+                                        NetworkEngine::time_point::max(), Blob(32, 1), {}, {});
+        sock->receive(peer_sock->sent.at(0).data, PEER);
+    }
+    EXPECT_EQ(dut->engine->getPartialMessageCount(), NetworkEngine::MAX_PARTIAL_PER_SENDER);
+
+    // Many senders: the count and the declared bytes stay bounded.
+    peer_sock->sent.clear();
+    peer->engine->sendAnnounceValue(node, InfoHash::get("key"), bigValue(60000, 99),
+                                    NetworkEngine::time_point::max(), Blob(32, 1), {}, {});
+    const auto big = peer_sock->sent.at(0).data;
+    for (unsigned s = 0; s < 2 * NetworkEngine::MAX_PARTIAL_MESSAGES; ++s) {
+        const udp::endpoint from {asio::ip::make_address_v4(0x7f000100u + (s >> 8)), static_cast<unsigned short>(20000 + (s & 0xff))};
+        sock->receive(big, from);
+    }
+    EXPECT_LE(dut->engine->getPartialMessageCount(), NetworkEngine::MAX_PARTIAL_MESSAGES);
+    EXPECT_LE(dut->engine->getPartialMessageBytes(), NetworkEngine::MAX_PARTIAL_BYTES);
+    EXPECT_TRUE(dut->log->contains("Dropping partial message"));
+}
