@@ -147,10 +147,16 @@ std::string print_time_relative(time_point now, time_point d)
 Blob unpackBlob(const msgpack::object& o)
 {
     switch (o.type) {
-    case msgpack::type::BIN:
-        return {o.via.bin.ptr, o.via.bin.ptr + o.via.bin.size};
-    case msgpack::type::STR:
-        return {o.via.str.ptr, o.via.str.ptr + o.via.str.size};
+    // Byte pointers, not char pointers: a char range would be converted
+    // element by element instead of copied in one block.
+    case msgpack::type::BIN: {
+        const auto* p = reinterpret_cast<const uint8_t*>(o.via.bin.ptr);
+        return {p, p + o.via.bin.size};
+    }
+    case msgpack::type::STR: {
+        const auto* p = reinterpret_cast<const uint8_t*>(o.via.str.ptr);
+        return {p, p + o.via.str.size};
+    }
     case msgpack::type::ARRAY: {
         Blob ret(o.via.array.size);
         for (size_t i = 0; i < ret.size(); ++i)

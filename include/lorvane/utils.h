@@ -93,13 +93,55 @@ T unpackMsg(const Blob& b)
     return oh.get().as<T>();
 }
 
+/**
+ * msgpack output stream that writes straight into a Blob, so a packed record
+ * needs no second copy out of an intermediate buffer. The many small header
+ * writes of a record are gathered in a local buffer first: appending them to
+ * the vector one by one costs more than the packing itself.
+ */
+class BlobWriter {
+public:
+    explicit BlobWriter(size_t reserve = 8192) { blob_.reserve(reserve); }
+    void write(const char* data, size_t size)
+    {
+        if (size <= sizeof(pending_) - pendingSize_) {
+            std::memcpy(pending_ + pendingSize_, data, size);
+            pendingSize_ += size;
+            return;
+        }
+        flush();
+        if (size < sizeof(pending_)) {
+            std::memcpy(pending_, data, size);
+            pendingSize_ = size;
+        } else {
+            const auto* p = reinterpret_cast<const uint8_t*>(data);
+            blob_.insert(blob_.end(), p, p + size);
+        }
+    }
+    Blob take()
+    {
+        flush();
+        return std::move(blob_);
+    }
+
+private:
+    void flush()
+    {
+        blob_.insert(blob_.end(), pending_, pending_ + pendingSize_);
+        pendingSize_ = 0;
+    }
+    Blob blob_;
+    uint8_t pending_[256];
+    size_t pendingSize_ {0};
+};
+
 /** The msgpack form of an object. */
 template <typename T>
 Blob packMsg(const T& o)
 {
-    msgpack::sbuffer buffer(8192);
+    BlobWriter buffer(8192);
     msgpack::pack(buffer, o);
-    return {buffer.data(), buffer.data() + buffer.size()};
+    return buffer.take();
 }
 
 /**
