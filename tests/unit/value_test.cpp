@@ -754,6 +754,51 @@ TEST(ValueJson, ReadingTolerance)
     EXPECT_THROW(Value {bad_owner}, std::exception);
 }
 
+TEST(ValueJson, HostileObjectsFailCleanly)
+{
+    // JSON comes from a proxy server: every input either reads or raises a
+    // std::exception for the caller to drop.
+    auto parse = [](const std::string& text) {
+        Json::CharReaderBuilder rb;
+        Json::Value v;
+        std::string errs;
+        std::istringstream in(text);
+        EXPECT_TRUE(Json::parseFromStream(rb, in, &v, &errs)) << text << errs;
+        return v;
+    };
+    struct Case {
+        const char* json;
+        bool throws;
+    };
+    const std::vector<Case> cases {
+        {"[1, 2]", true},
+        {"\"text\"", true},
+        {"7", true},
+        {"null", false},
+        {"{\"cypher\": \"A\", \"sig\": \"====\", \"data\": \"!!!!%%%%\"}", false},
+        {"{\"data\": {\"a\": 1}, \"sig\": [1], \"owner\": 5, \"to\": [], \"utype\": {}}", false},
+        {"{\"owner\": \"-----BEGIN PUBLIC KEY-----\\nAAAA\\n-----END PUBLIC KEY-----\\n\"}", true},
+        {"{\"seq\": 1e300}", true},
+        {"{\"seq\": [1]}", true},
+        {"{\"type\": {\"x\": 1}}", true},
+        {"{\"prio\": -5}", true},
+        {"{\"prio\": 1e300}", false},
+        {"{\"id\": 1e300, \"prio\": \"5\"}", false},
+    };
+    for (const auto& c : cases) {
+        Json::Value j = parse(c.json);
+        if (c.throws) {
+            EXPECT_THROW(Value {j}, std::exception) << c.json;
+        } else {
+            EXPECT_NO_THROW(Value {j}) << c.json;
+        }
+    }
+    Value garbage(parse("{\"id\": 1e300, \"cypher\": \"A\", \"data\": \"!!!!%%%%\", \"prio\": 1e300}"));
+    EXPECT_EQ(garbage.id, 0u);
+    EXPECT_TRUE(garbage.cypher.empty());
+    EXPECT_EQ(garbage.priority, 0u);
+}
+
 TEST_F(ValueCrypto, SignedValueWithRecipientSurvivesJson)
 {
     Value v(3, hexBytes({1, 2, 3, 4}), 0xabcdef);
