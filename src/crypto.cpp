@@ -1068,6 +1068,9 @@ const InfoHash& Certificate::getId() const
 {
     if (!cert || idCached_.load())
         return cachedId_;
+    std::lock_guard<std::mutex> lock(idMutex_);
+    if (idCached_.load())
+        return cachedId_;
     InfoHash id;
     size_t sz = id.size();
     if (auto err = gnutls_x509_crt_get_key_id(cert, GNUTLS_KEYID_USE_SHA1, id.data(), &sz))
@@ -1082,6 +1085,9 @@ const InfoHash& Certificate::getId() const
 const LongId& Certificate::getLongId() const
 {
     if (!cert || longIdCached_.load())
+        return cachedLongId_;
+    std::lock_guard<std::mutex> lock(idMutex_);
+    if (longIdCached_.load())
         return cachedLongId_;
     LongId id;
     size_t sz = id.size();

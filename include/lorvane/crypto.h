@@ -424,6 +424,9 @@ private:
     // raw names match what it signed.
     void reload();
 
+    // Guards the first computation of the cached ids, which several threads
+    // may ask for at once.
+    mutable std::mutex idMutex_ {};
     mutable InfoHash cachedId_ {};
     mutable LongId cachedLongId_ {};
     mutable std::atomic_bool idCached_ {false};

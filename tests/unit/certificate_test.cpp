@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +17,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace dht;
 using namespace dht::crypto;
@@ -276,6 +279,27 @@ TEST_F(CertificateTest, OneLinePemReads)
     Certificate c(std::string_view {oneLine});
     EXPECT_EQ(c.getId(), ee->second->getId());
     EXPECT_EQ(c.getSerialNumber(), ee->second->getSerialNumber());
+}
+
+TEST_F(CertificateTest, IdCachesAreSafeAcrossThreads)
+{
+    const std::string pem = ee->second->toString(false);
+    const InfoHash id = ee->second->getId();
+    const LongId longId = ee->second->getLongId();
+    for (int round = 0; round < 20; ++round) {
+        // A fresh copy each round, so every thread races on the first computation.
+        Certificate fresh(std::string_view {pem});
+        std::atomic<int> wrong {0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&] {
+                if (fresh.getId() != id || fresh.getLongId() != longId)
+                    ++wrong;
+            });
+        for (auto& th : threads)
+            th.join();
+        EXPECT_EQ(wrong.load(), 0);
+    }
 }
 
 TEST_F(CertificateTest, MsgpackAndValueForms)
