@@ -255,3 +255,36 @@ TEST_F(UdpSocketTest, DestroyedSocketDeliversNothing)
     settle();
     EXPECT_FALSE(called);
 }
+
+// Anyone may send anything: an empty datagram, a datagram from a socket the
+// node never heard of, or an ICMP error for a port nobody listens on must
+// neither stop the receive loop nor reach the callback as something else.
+TEST_F(UdpSocketTest, OddTrafficKeepsTheLoopGoing)
+{
+    auto a = make();
+    std::vector<ReceivedPacket> got;
+    a->setOnReceive([&](const ReceivedPacket& p) { got.push_back(p); });
+
+    // A port with no listener: the send succeeds and the ICMP answer is ignored.
+    unsigned short closed;
+    {
+        auto probe = blocker(ANY4_LO);
+        closed = probe->local_endpoint().port();
+    }
+    const uint8_t byte = 7;
+    a->sendTo(&byte, 1, {ANY4_LO.address(), closed});
+    settle();
+
+    for (unsigned short family : {2, 10}) {
+        SCOPED_TRACE(family);
+        got.clear();
+        udp::socket stranger(io, family == 2 ? udp::v4() : udp::v6());
+        stranger.bind({family == 2 ? ANY4_LO.address() : ANY6_LO.address(), 0});
+        stranger.send_to(asio::buffer(&byte, 0), local(*a, family));
+        stranger.send_to(asio::buffer(&byte, 1), local(*a, family));
+        ASSERT_TRUE(runUntil([&] { return got.size() >= 2; }));
+        EXPECT_TRUE(got[0].data.empty());
+        EXPECT_EQ(Blob {7}, got[1].data);
+        EXPECT_EQ(stranger.local_endpoint(), got[1].from);
+    }
+}
