@@ -229,7 +229,11 @@ TEST_P(CodecNet, RequestsRoundTrip)
         {"put earlier", [&] {
              return engine->sendAnnounceValue(node, key, value, now - std::chrono::seconds(1), token, {}, {});
          }, MessageType::AnnounceValue, {"id", "h", "values", "c", "token"},
-         [&](const ParsedMessage& m) { EXPECT_LT(m.created, ParsedMessage::time_point::max()); }},
+         [&](const ParsedMessage& m) {
+             // Whole seconds of wall time: the second before now, give or take the truncation.
+             EXPECT_GE(m.created, now - std::chrono::seconds(3));
+             EXPECT_LE(m.created, now);
+         }},
         {"refresh", [&] { return engine->sendRefreshValue(node, key, 77, token, {}, {}, {}); },
          MessageType::Refresh, {"id", "h", "vid", "token"},
          [&](const ParsedMessage& m) { EXPECT_EQ(m.value_id, 77u); }},
@@ -430,6 +434,37 @@ TEST_P(CodecNet, LargeValueTravelsInChunksAndReassembles)
         ASSERT_EQ(announce->values.size(), 1u);
         EXPECT_EQ(*announce->values[0], *value);
     }
+}
+
+// Several values in parts: each part is numbered by its place in "values",
+// and the reassembled values keep the order of the announcement.
+TEST_P(CodecNet, SeveralPartsAreNumberedInOrder)
+{
+    const udp::endpoint to {asio::ip::make_address("198.51.100.7"), 5000};
+    const NetworkEngine::ValueList vals {valueOfEncodedSize(700, 1), valueOfEncodedSize(1500, 2),
+                                         valueOfEncodedSize(40, 3)};
+    engine->sendNodesValues(to, 9, {}, {}, vals, Query {}, {});
+    // The reply, then one chunk for the first part, two for the second, one for the third.
+    ASSERT_EQ(sent.size(), 5u);
+    auto reply = parse(0);
+    EXPECT_TRUE(reply->values.empty());
+    ASSERT_EQ(reply->value_parts.size(), 3u);
+    const std::vector<std::pair<uint32_t, uint64_t>> chunks {{0, 0}, {1, 0}, {1, 1280}, {2, 0}};
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sent[1 + i].to, to);
+        auto oh = top(1 + i);
+        const auto& entry = at(oh.get(), "p").via.map.ptr[0];
+        EXPECT_EQ(entry.key.as<uint32_t>(), chunks[i].first);
+        EXPECT_EQ(at(entry.val, "o").as<uint64_t>(), chunks[i].second);
+        auto part = parse(1 + i);
+        EXPECT_EQ(part->tid, 9u);
+        EXPECT_TRUE(reply->append(*part));
+    }
+    ASSERT_TRUE(reply->complete());
+    ASSERT_EQ(reply->values.size(), 3u);
+    for (size_t i = 0; i < vals.size(); ++i)
+        EXPECT_EQ(*reply->values[i], *vals[i]);
 }
 
 TEST_F(Codec, PartsOutOfOrderOrOversizedAreRefused)
