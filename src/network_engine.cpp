@@ -107,9 +107,12 @@ NetworkEngine::NetworkEngine(InfoHash& myid, NetworkConfig c, std::shared_ptr<St
       rate_limiter(config.max_req_per_sec < 0 ? RateLimiter::UNLIMITED : static_cast<size_t>(config.max_req_per_sec)),
       now(EngineClock::now())
 {
+    // A socket supplied from outside may still hold the callback after the
+    // engine is gone; it then does nothing.
     if (dht_socket)
-        dht_socket->setOnReceive([this](const ReceivedPacket& pkt) {
-            processMessage(pkt.data.data(), pkt.data.size(), pkt.from);
+        dht_socket->setOnReceive([this, alive = std::weak_ptr<int>(lifetime)](const ReceivedPacket& pkt) {
+            if (!alive.expired())
+                processMessage(pkt.data.data(), pkt.data.size(), pkt.from);
         });
 }
 
@@ -263,7 +266,7 @@ void NetworkEngine::processMessage(const uint8_t* buf, size_t buflen, const asio
             logger->d("Dropping partial message: no request with TID %u from that sender", msg->tid);
         return;
     }
-    storePartial(std::move(msg), from);
+    storePartial(std::move(msg), from, buflen);
 }
 
 bool NetworkEngine::expectsAnswer(const ParsedMessage& msg, const asio::ip::udp::endpoint& from)
@@ -288,7 +291,8 @@ size_t NetworkEngine::partialCountFrom(const asio::ip::udp::endpoint& from) cons
     return static_cast<size_t>(std::distance(lo, hi));
 }
 
-void NetworkEngine::storePartial(std::unique_ptr<ParsedMessage>&& msg, const asio::ip::udp::endpoint& from)
+void NetworkEngine::storePartial(std::unique_ptr<ParsedMessage>&& msg, const asio::ip::udp::endpoint& from,
+                                 size_t wire_size)
 {
     const PartialKey key {from, msg->tid};
     if (partial_messages.count(key)) {
@@ -296,10 +300,10 @@ void NetworkEngine::storePartial(std::unique_ptr<ParsedMessage>&& msg, const asi
             logger->e("Partial message with given TID %u already exists", msg->tid);
         return;
     }
-    size_t declared = 0;
+    size_t cost = PARTIAL_MESSAGE_COST + wire_size + msg->values.size() * PARTIAL_VALUE_COST;
     for (const auto& p : msg->value_parts)
-        declared += p.second.first;
-    if (partial_messages.size() >= MAX_PARTIAL_MESSAGES || declared > MAX_PARTIAL_BYTES - partial_bytes
+        cost += PARTIAL_ENTRY_COST + p.second.first;
+    if (partial_messages.size() >= MAX_PARTIAL_MESSAGES || cost > MAX_PARTIAL_BYTES - partial_bytes
         || partialCountFrom(from) >= MAX_PARTIAL_PER_SENDER) {
         if (logger)
             logger->w("Dropping partial message: too many pending (%zu messages, %zu bytes)",
@@ -311,9 +315,9 @@ void NetworkEngine::storePartial(std::unique_ptr<ParsedMessage>&& msg, const asi
     pm.from = from;
     pm.msg = std::move(msg);
     pm.start = pm.last_part = now;
-    pm.declared = declared;
+    pm.cost = cost;
     pm.generation = ++partial_generation;
-    partial_bytes += declared;
+    partial_bytes += cost;
     pm.timeout = std::make_unique<EngineTimer>(context());
     pm.max_timeout = std::make_unique<EngineTimer>(context());
     pm.timeout->expires_at(now + RX_TIMEOUT);
@@ -342,7 +346,7 @@ void NetworkEngine::armPartialTimer(EngineTimer& timer, const PartialKey& key, u
 
 void NetworkEngine::erasePartial(PartialMap::iterator it)
 {
-    partial_bytes -= it->second.declared;
+    partial_bytes -= it->second.cost;
     partial_messages.erase(it);
 }
 
@@ -371,8 +375,30 @@ void NetworkEngine::processValueParts(const ParsedMessage& part, const asio::ip:
         return;
     }
     auto& pm = it->second;
+    // A chunk is taken whole even past its part's declared size, so what the
+    // parts hold is charged as it arrives, not only what was declared.
+    auto held = [&pm, &part]() {
+        size_t bytes = 0;
+        for (const auto& chunk : part.value_parts) {
+            auto e = pm.msg->value_parts.find(chunk.first);
+            if (e != pm.msg->value_parts.end())
+                bytes += std::max<size_t>(e->second.first, e->second.second.size());
+        }
+        return bytes;
+    };
+    const size_t before = held();
     if (!pm.msg->append(part))
         return;
+    const size_t growth = held() - before;
+    pm.cost += growth;
+    partial_bytes += growth;
+    if (partial_bytes > MAX_PARTIAL_BYTES) {
+        if (logger)
+            logger->w("Dropping partial message: too many pending (%zu messages, %zu bytes)",
+                      partial_messages.size(), partial_bytes);
+        erasePartial(it);
+        return;
+    }
     pm.last_part = now;
     if (pm.msg->complete()) {
         auto msg = std::move(pm.msg);
@@ -657,7 +683,8 @@ void NetworkEngine::requestStep(std::shared_ptr<Request> req)
         expireRequestNode(req);
         return;
     }
-    if (req->attempt_count == 1) {
+    if (req->attempt_count == 1 && !req->first_expiry_reported) {
+        req->first_expiry_reported = true;
         // A copy: the callback may end the request, which clears its own.
         auto cb = req->on_expired;
         if (cb)

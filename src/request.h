@@ -121,6 +121,8 @@ struct Request {
     MessageType type {MessageType::Error};
     State state {State::Pending};
     unsigned attempt_count {0};
+    /** The first attempt's silence was reported; a send that hit EAGAIN repeats the step, not the report. */
+    bool first_expiry_reported {false};
     std::chrono::nanoseconds attempt_duration {
         std::chrono::duration_cast<std::chrono::nanoseconds>(Node::MAX_RESPONSE_TIME) / 2};
     time_point start {time_point::min()};

@@ -284,6 +284,15 @@ public:
     static constexpr size_t MAX_PARTIAL_MESSAGES {256};
     static constexpr size_t MAX_PARTIAL_PER_SENDER {16};
     static constexpr size_t MAX_PARTIAL_BYTES {16 * 1024 * 1024};
+    /**
+     * What a waiting message is charged against MAX_PARTIAL_BYTES besides its
+     * datagram and the bytes of its parts: the message itself, each announced
+     * part and each value that came inline. A datagram can announce tens of
+     * thousands of tiny parts, whose bookkeeping outweighs their bytes.
+     */
+    static constexpr size_t PARTIAL_MESSAGE_COST {512};
+    static constexpr size_t PARTIAL_ENTRY_COST {96};
+    static constexpr size_t PARTIAL_VALUE_COST {256};
     static const std::string my_v;
 
     NetworkEngine(InfoHash& myid, NetworkConfig config, std::shared_ptr<Strand> strand,
@@ -431,7 +440,7 @@ public:
     /** Removes a waiting message that took too long. */
     void maintainRxBuffer(const PartialKey& key);
     size_t getPartialMessageCount() const { return partial_messages.size(); }
-    /** Bytes declared by the waiting messages. */
+    /** Bytes charged to the waiting messages (see PARTIAL_MESSAGE_COST). */
     size_t getPartialMessageBytes() const { return partial_bytes; }
 
     time_point time() const { return now; }
@@ -454,7 +463,8 @@ private:
         std::unique_ptr<ParsedMessage> msg;
         std::unique_ptr<EngineTimer> timeout;
         std::unique_ptr<EngineTimer> max_timeout;
-        size_t declared {0};
+        /** Charged to partial_bytes: the larger of declared and received bytes of each part, plus overheads. */
+        size_t cost {0};
         uint64_t generation {0};
     };
     using PartialMap = std::map<PartialKey, PartialMessage>;
@@ -463,7 +473,7 @@ private:
     void deserializeNodes(ParsedMessage& msg, const asio::ip::udp::endpoint& from);
     void processValueParts(const ParsedMessage& part, const asio::ip::udp::endpoint& from);
     bool expectsAnswer(const ParsedMessage& msg, const asio::ip::udp::endpoint& from);
-    void storePartial(std::unique_ptr<ParsedMessage>&& msg, const asio::ip::udp::endpoint& from);
+    void storePartial(std::unique_ptr<ParsedMessage>&& msg, const asio::ip::udp::endpoint& from, size_t wire_size);
     size_t partialCountFrom(const asio::ip::udp::endpoint& from) const;
     void armPartialTimer(EngineTimer& timer, const PartialKey& key, uint64_t generation, bool hard);
     void erasePartial(PartialMap::iterator it);

@@ -328,6 +328,25 @@ TEST_F(EngineTest, SendErrorsSteerRetries)
     EXPECT_TRUE(node->isExpired());
 }
 
+TEST_F(EngineTest, FirstSilenceIsReportedOnceWhenTheSecondSendIsDeferred)
+{
+    auto node = dut->engine->insertNode(peer->id, PEER);
+    dut->engine->syncTime();
+    // Shared: the engine's destruction at the end still expires the request.
+    auto reports = std::make_shared<std::vector<bool>>();
+    auto req = dut->engine->sendPing(node, {}, [reports](const Request&, bool done) { reports->push_back(done); });
+    ASSERT_EQ(req->attempt_count, 1u);
+
+    // The second attempt meets EAGAIN and is tried again after the same wait.
+    sock->next_error = std::make_error_code(std::errc::resource_unavailable_try_again);
+    advanceClock(io, 1260ms);
+    EXPECT_EQ(req->attempt_count, 1u);
+    sock->next_error = {};
+    advanceClock(io, 1260ms);
+    EXPECT_EQ(req->attempt_count, 2u);
+    EXPECT_EQ(*reports, std::vector<bool> {false});
+}
+
 TEST_F(EngineTest, PongForBareEndpointPingMustComeFromThatAddress)
 {
     bool done = false;
@@ -557,6 +576,57 @@ std::shared_ptr<Value> bigValue(size_t size, Value::Id id)
         data[i] = static_cast<uint8_t>(i * 7);
     return std::make_shared<Value>(0, std::move(data), id);
 }
+
+/** A put request from `from_id` announcing parts of the given sizes. */
+Blob announceParts(const InfoHash& from_id, uint32_t tid, const std::vector<uint32_t>& sizes)
+{
+    msgpack::sbuffer b;
+    msgpack::packer<msgpack::sbuffer> pk(&b);
+    pk.pack_map(5);
+    pk.pack("a");
+    pk.pack_map(4);
+    pk.pack("id");
+    from_id.msgpack_pack(pk);
+    pk.pack("h");
+    InfoHash::get("key").msgpack_pack(pk);
+    pk.pack("values");
+    pk.pack(sizes);
+    pk.pack("token");
+    pk.pack_bin(32);
+    pk.pack_bin_body(std::string(32, '\1').data(), 32);
+    pk.pack("q");
+    pk.pack("put");
+    pk.pack("t");
+    pk.pack(tid);
+    pk.pack("y");
+    pk.pack("q");
+    pk.pack("v");
+    pk.pack("KOV1");
+    return toBlob(b);
+}
+
+/** A value part carrying `size` bytes at offset 0 for one index. */
+Blob valuePart(uint32_t tid, uint32_t index, size_t size)
+{
+    msgpack::sbuffer b;
+    msgpack::packer<msgpack::sbuffer> pk(&b);
+    pk.pack_map(3);
+    pk.pack("y");
+    pk.pack("p");
+    pk.pack("t");
+    pk.pack(tid);
+    pk.pack("p");
+    pk.pack_map(1);
+    pk.pack(index);
+    pk.pack_map(2);
+    pk.pack("o");
+    pk.pack(0);
+    pk.pack("d");
+    const std::string bytes(size, 'x');
+    pk.pack_bin(static_cast<uint32_t>(size));
+    pk.pack_bin_body(bytes.data(), static_cast<uint32_t>(size));
+    return toBlob(b);
+}
 } // namespace
 
 TEST_F(EngineTest, PutInPartsIsReassembledAndProcessedOnce)
@@ -698,4 +768,65 @@ TEST_F(EngineTest, PartialMessagesAreBounded)
     EXPECT_LE(dut->engine->getPartialMessageCount(), NetworkEngine::MAX_PARTIAL_MESSAGES);
     EXPECT_LE(dut->engine->getPartialMessageBytes(), NetworkEngine::MAX_PARTIAL_BYTES);
     EXPECT_TRUE(dut->log->contains("Dropping partial message"));
+}
+
+TEST_F(EngineTest, PartialMessagesAreChargedForWhatTheyHold)
+{
+    // Many tiny parts: their bookkeeping outweighs the bytes they declare.
+    const std::vector<uint32_t> tiny(20000, 1);
+    for (unsigned s = 0; s < NetworkEngine::MAX_PARTIAL_MESSAGES; ++s)
+        sock->receive(announceParts(peer->id, 1, tiny), udp::endpoint(PEER.address(), static_cast<unsigned short>(20000 + s)));
+    EXPECT_GT(dut->engine->getPartialMessageCount(), 0u);
+    EXPECT_LE(dut->engine->getPartialMessageCount() * tiny.size() * 64, NetworkEngine::MAX_PARTIAL_BYTES)
+        << "the waiting parts alone would pin more than the budget";
+
+    // Chunks are taken whole past their declared size: one message that
+    // declares 1-byte parts and receives 60000-byte chunks is dropped once
+    // it holds more than the budget.
+    make({0, -1, -1});
+    const std::vector<uint32_t> small(400, 1);
+    sock->receive(announceParts(peer->id, 2, small), PEER);
+    ASSERT_EQ(dut->engine->getPartialMessageCount(), 1u);
+    size_t peak = 0;
+    for (uint32_t i = 0; i + 1 < small.size(); ++i) {
+        sock->receive(valuePart(2, i, 60000), PEER);
+        peak = std::max(peak, dut->engine->getPartialMessageBytes());
+    }
+    EXPECT_EQ(dut->engine->getPartialMessageCount(), 0u);
+    EXPECT_LE(peak, NetworkEngine::MAX_PARTIAL_BYTES);
+    EXPECT_TRUE(dut->log->contains("Dropping partial message"));
+    EXPECT_EQ(dut->engine->getPartialMessageBytes(), 0u);
+}
+
+TEST_F(EngineTest, RateLimitedRequestsDoNotWaitForParts)
+{
+    make({0, 100, 1});
+    sock->receive(announceParts(peer->id, 1, {3000}), PEER);
+    sock->receive(announceParts(peer->id, 2, {3000}), PEER);
+    EXPECT_EQ(dut->engine->getPartialMessageCount(), 1u);
+    EXPECT_TRUE(dut->log->contains("Dropping request due to rate limiting"));
+}
+
+namespace {
+/** A socket whose receive callback is kept by the test, beyond the engine's life. */
+class KeptCallbackSocket : public FakeSocket {
+public:
+    KeptCallbackSocket(std::shared_ptr<OnReceive> kept) : FakeSocket(LOCAL), kept(std::move(kept)) {}
+    void setOnReceive(const OnReceive& cb) override { *kept = cb; }
+    std::shared_ptr<OnReceive> kept;
+};
+} // namespace
+
+TEST(NetworkEngineLifetime, CallbackKeptBySocketDoesNothingOnceEngineIsGone)
+{
+    asio::io_context io;
+    auto kept = std::make_shared<DatagramSocket::OnReceive>();
+    auto e = std::make_unique<Engine>(io, std::make_unique<KeptCallbackSocket>(kept));
+    auto log = e->log;
+    (*kept)(ReceivedPacket {Blob {0xc1}, PEER});
+    EXPECT_EQ(log->lines.size(), 1u);
+    e.reset();
+    log->lines.clear();
+    (*kept)(ReceivedPacket {Blob {0xc1}, PEER});
+    EXPECT_TRUE(log->lines.empty());
 }
