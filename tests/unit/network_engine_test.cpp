@@ -830,3 +830,75 @@ TEST(NetworkEngineLifetime, CallbackKeptBySocketDoesNothingOnceEngineIsGone)
     (*kept)(ReceivedPacket {Blob {0xc1}, PEER});
     EXPECT_TRUE(log->lines.empty());
 }
+
+// ---------------------------------------------------------------------------
+// Listen sockets and finished requests
+
+TEST_F(EngineTest, NoticesReachTheirListenSocketOnly)
+{
+    auto node = dut->engine->insertNode(peer->id, PEER);
+    struct Got {
+        int calls {0};
+        std::vector<uint64_t> refreshed;
+        size_t values {0};
+    };
+    auto got = std::make_shared<Got>();
+    const auto sid = node->openSocket([got](const std::shared_ptr<Node>&, RequestAnswer&& a) {
+        ++got->calls;
+        got->refreshed.insert(got->refreshed.end(), a.refreshed_values.begin(), a.refreshed_values.end());
+        got->values += a.values.size();
+    });
+    const auto before = node->getTime();
+
+    struct Case {
+        const char* name;
+        std::function<void(msgpack::sbuffer&, uint32_t socket)> pack;
+        int calls; // callbacks expected when the socket matches
+        bool answered; // a confirmation goes back
+    };
+    const std::vector<Case> cases {
+        {"old-style notice", [&](msgpack::sbuffer& b, uint32_t s) { peer->engine->packListenerNotice(b, s, KEY_REQ_REFRESHED, {}, {7}); }, 1, false},
+        {"update request", [&](msgpack::sbuffer& b, uint32_t s) { peer->engine->packListenerUpdate(b, 99, s, KEY_REQ_REFRESHED, {}, {7}); }, 1, true},
+        {"reply with values", [&](msgpack::sbuffer& b, uint32_t s) {
+             peer->engine->packNodesValues(b, LOCAL, s, {}, {}, {std::make_shared<Value>(Value::Id(3))}, {}, {});
+         }, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool match : {false, true}) {
+            *got = {};
+            sock->sent.clear();
+            msgpack::sbuffer b;
+            c.pack(b, match ? sid : sid + 1000);
+            sock->receive(toBlob(b), PEER);
+            EXPECT_EQ(got->calls, match ? c.calls : 0) << "match " << match;
+            EXPECT_EQ(sock->sent.size(), c.answered ? 1u : 0u);
+        }
+    }
+    EXPECT_GT(node->getTime(), before);
+
+    // The notice for an unknown socket (error 422) leaves the node unheard.
+    auto quiet = dut->engine->insertNode(InfoHash::getRandom(), udp::endpoint(PEER.address(), 5999));
+    Engine quiet_peer(io, std::make_unique<FakeSocket>(PEER), {0, -1, -1}, quiet->id);
+    msgpack::sbuffer b;
+    quiet_peer.engine->packListenerNotice(b, 12345, KEY_REQ_EXPIRED, {}, {1});
+    sock->receive(toBlob(b), udp::endpoint(PEER.address(), 5999));
+    EXPECT_EQ(quiet->getTime(), NetworkEngine::time_point::min());
+}
+
+TEST_F(EngineTest, ReplyToCancelledRequestIsOnlyRecorded)
+{
+    auto node = dut->engine->insertNode(peer->id, PEER);
+    dut->engine->syncTime();
+    bool called = false;
+    auto req = dut->engine->sendFindNode(node, InfoHash::getRandom(), 1,
+                                         [&](const Request&, RequestAnswer&&) { called = true; }, {});
+    req->cancel(); // still filed under its tid on the node
+    msgpack::sbuffer reply;
+    peer->engine->packNodesValues(reply, LOCAL, req->getTid(), {}, {}, {}, {}, {});
+    sock->receive(toBlob(reply), PEER);
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(req->cancelled());
+    EXPECT_TRUE(dut->log->contains("response to expired, cancelled or completed request"));
+    EXPECT_EQ(node->getReplyTime(), dut->engine->time()) << "the node answered";
+}
