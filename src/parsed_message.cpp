@@ -40,6 +40,47 @@ std::vector<uint64_t> unpackIds(const msgpack::object& o)
     return o.as<std::vector<uint64_t>>();
 }
 
+/**
+ * Writers put at most 49 values inline, so a message with more broken values
+ * than this comes from no honest sender; past it, the remaining inline items
+ * are not decoded at all.
+ */
+constexpr size_t MAX_VALUE_FAILURES {64};
+
+// The cheap first checks of the value and field readers, made before calling
+// them: an item that fails them could not decode anyway, and refusing it
+// here costs no exception. A datagram of tens of thousands of junk items
+// would otherwise cost one thrown exception each, over 100 ms of the event
+// loop for one datagram.
+
+/** The envelope a value's wire form needs: a map holding an unsigned "id" and a "dat" map or bin. */
+bool mayBeValue(const msgpack::object& o)
+{
+    if (o.type != msgpack::type::MAP || o.via.map.size < 2)
+        return false;
+    const auto* vid = findKey(o, VALUE_KEY_ID);
+    const auto* dat = findKey(o, VALUE_KEY_DAT);
+    return vid && vid->type == msgpack::type::POSITIVE_INTEGER && dat
+        && (dat->type == msgpack::type::MAP || dat->type == msgpack::type::BIN);
+}
+
+/** Whether an item has the kind FieldValueIndex reads for that field. */
+bool fieldItemFits(Value::Field field, const msgpack::object& item)
+{
+    switch (field) {
+    case Value::Field::Id:
+    case Value::Field::ValueType:
+    case Value::Field::SeqNum:
+        return item.type == msgpack::type::POSITIVE_INTEGER;
+    case Value::Field::OwnerPk:
+        return item.type == msgpack::type::BIN && item.via.bin.size == InfoHash::size();
+    case Value::Field::UserType:
+        return item.type == msgpack::type::STR || item.type == msgpack::type::BIN;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 uint32_t unpackTid(const msgpack::object& o)
@@ -274,18 +315,24 @@ void ParsedMessage::msgpack_unpack(const msgpack::object& msg)
     if (values_obj) {
         if (values_obj->type != msgpack::type::ARRAY)
             throw msgpack::type_error();
+        size_t failed_values = 0;
         for (uint32_t i = 0; i < values_obj->via.array.size; ++i) {
             const auto& item = values_obj->via.array.ptr[i];
             if (item.type == msgpack::type::POSITIVE_INTEGER) {
                 const auto size = item.via.u64;
+                // Indexes only grow here, so the end is the place.
                 if (size <= NetworkEngine::MAX_VALUE_PART_DECLARED)
-                    value_parts.emplace(i, std::make_pair(static_cast<uint32_t>(size), Blob {}));
+                    value_parts.emplace_hint(value_parts.end(), i,
+                                             std::make_pair(static_cast<uint32_t>(size), Blob {}));
                 continue;
             }
+            if (failed_values > MAX_VALUE_FAILURES || !mayBeValue(item))
+                continue;
             try {
                 values.emplace_back(std::make_shared<Value>(item));
             } catch (const std::exception&) {
                 // A value that does not decode is dropped; the message stands.
+                ++failed_values;
             }
         }
     } else if (fields_obj) {
@@ -303,7 +350,16 @@ void ParsedMessage::msgpack_unpack(const msgpack::object& msg)
             const size_t nf = field_set.size();
             if (nf > 0) {
                 const size_t count = v->via.array.size / nf;
+                const msgpack::object* items = v->via.array.ptr;
                 for (size_t m = 0; m < count; ++m) {
+                    size_t k = 0;
+                    for (const auto field : field_set) {
+                        if (!fieldItemFits(field, items[m * nf + k]))
+                            break;
+                        ++k;
+                    }
+                    if (k < nf)
+                        continue;
                     auto index = std::make_shared<FieldValueIndex>();
                     try {
                         index->msgpack_unpack_fields(field_set, *v, static_cast<unsigned>(m * nf));

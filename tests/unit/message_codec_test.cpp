@@ -11,6 +11,8 @@
 
 #include <asio/io_context.hpp>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -693,6 +695,74 @@ TEST_F(Codec, MalformedDatagramsAreRefused)
     EXPECT_THROW(NetworkEngine::decodeMessage(huge.data(), huge.size()), msgpack::size_overflow);
     const auto nested = fromHex(deep);
     EXPECT_THROW(NetworkEngine::decodeMessage(nested.data(), nested.size()), msgpack::depth_size_overflow);
+}
+
+namespace {
+/** A reply whose body holds `key` (packed, with its array header) followed by `count` copies of `item`. */
+Blob replyWithItems(const std::string& key_hex, uint32_t count, const std::string& item_hex)
+{
+    std::string h = "81a172" "82a26964c414" + std::string(40, '1') + key_hex + "dd";
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        char b[3];
+        std::snprintf(b, sizeof(b), "%02x", (count >> shift) & 0xff);
+        h += b;
+    }
+    for (uint32_t i = 0; i < count; ++i)
+        h += item_hex;
+    return fromHex(h);
+}
+} // namespace
+
+// A datagram full of items that cannot decode must not cost one thrown
+// exception per item: that made one 64 KB datagram take over 100 ms of the
+// event loop. Undecodable items are still skipped and good ones kept.
+TEST_F(Codec, JunkItemsAreCheap)
+{
+    const std::string values = "a676616c756573";
+    const std::string fields_f1 = "a666696c65647382a16691" "01" "a176";
+    const std::string no_body = "82a2696400a364617480"; // {"id": 0, "dat": {}}
+    const std::vector<std::pair<std::string, Blob>> cases {
+        {"nil values", replyWithItems(values, 65000, "c0")},
+        {"values without a body", replyWithItems(values, 6500, no_body)},
+        {"nil field items", replyWithItems(fields_f1, 65000, "c0")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        auto best = std::chrono::steady_clock::duration::max();
+        for (int run = 0; run < 3; ++run) {
+            const auto start = std::chrono::steady_clock::now();
+            auto m = NetworkEngine::decodeMessage(c.second.data(), c.second.size());
+            best = std::min(best, std::chrono::steady_clock::now() - start);
+            EXPECT_TRUE(m->values.empty());
+            EXPECT_TRUE(m->fields.empty());
+        }
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(best).count(), 30);
+    }
+
+    // Items of other kinds are skipped without counting as broken values;
+    // past 64 broken values the rest are not decoded.
+    NetworkEngine::ValueList one {std::make_shared<Value>(0, Blob {1}, 5)};
+    msgpack::sbuffer good;
+    NetworkEngine::packValueHeader(good, one);
+    const auto good_hex = hex(Blob(good.data() + 7 + 1, good.data() + good.size())); // past "values" and [1]
+    struct Mix {
+        std::string junk;
+        uint32_t count;
+        size_t kept;
+    };
+    for (const auto& mix : std::vector<Mix> {{"c0", 1000, 1}, {no_body, 64, 1}, {no_body, 65, 0}}) {
+        SCOPED_TRACE(std::to_string(mix.count) + " x " + mix.junk);
+        auto bytes = replyWithItems(values, mix.count + 1, mix.junk);
+        // The last item becomes the good value.
+        bytes.resize(bytes.size() - mix.junk.size() / 2);
+        const auto tail = fromHex(good_hex);
+        bytes.insert(bytes.end(), tail.begin(), tail.end());
+        auto m = NetworkEngine::decodeMessage(bytes.data(), bytes.size());
+        ASSERT_EQ(m->values.size(), mix.kept);
+        if (mix.kept) {
+            EXPECT_EQ(*m->values[0], *one[0]);
+        }
+    }
 }
 
 TEST_F(Codec, ForeignNetworkAndSelfAreDropped)
