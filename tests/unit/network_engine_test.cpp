@@ -509,8 +509,8 @@ TEST_F(EngineTest, PerSenderBurstIsCutAtItsQuotaAndOthersAreServed)
     dut->engine->syncTime();
     for (int i = 0; i < 3000; ++i)
         sock->receive(data, attacker);
-    const double answered = static_cast<double>(sock->sent.size());
-    EXPECT_NEAR(answered, 1024.0, 1024 * 0.05);
+    // All within one second: the 1025th and later are dropped.
+    EXPECT_EQ(sock->sent.size(), 1024u);
     EXPECT_TRUE(dut->log->contains("Dropping request due to rate limiting"));
 
     // Another port of the same address and another address are served.
