@@ -46,6 +46,102 @@ gnutls_datum_t toDatum(const uint8_t* data, size_t size)
     return gnutls_datum_t {const_cast<uint8_t*>(data), static_cast<unsigned>(size)};
 }
 
+// A datum GnuTLS allocates for its output, freed on every path out.
+class OwnedDatum {
+public:
+    OwnedDatum() = default;
+    OwnedDatum(const OwnedDatum&) = delete;
+    OwnedDatum& operator=(const OwnedDatum&) = delete;
+    ~OwnedDatum() { gnutls_free(dat_.data); }
+
+    gnutls_datum_t* out() { return &dat_; }
+    void reset()
+    {
+        gnutls_free(dat_.data);
+        dat_ = {nullptr, 0};
+    }
+    const gnutls_datum_t& get() const { return dat_; }
+    Blob blob() const { return Blob(dat_.data, dat_.data + dat_.size); }
+    std::string str() const
+    {
+        return dat_.data ? std::string(reinterpret_cast<const char*>(dat_.data), dat_.size) : std::string();
+    }
+
+private:
+    gnutls_datum_t dat_ {nullptr, 0};
+};
+
+// A key id computed once, however many threads ask first: the bytes are stored before
+// the flag is set, so a reader that sees the flag sees the id. `read` fills the id and
+// its size and gives a GnuTLS error code; `what` starts both error texts.
+template <typename Id, typename Read>
+const Id& cachedKeyId(bool has_key, std::atomic_bool& cached, Id& value, std::mutex& mutex, const char* what,
+                      Read read)
+{
+    if (!has_key || cached.load())
+        return value;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (cached.load())
+        return value;
+    Id id;
+    size_t sz = id.size();
+    if (int err = read(id.data(), &sz))
+        throw CryptoException(std::string(what) + errorText(err));
+    if (sz != id.size())
+        throw CryptoException(std::string(what) + "wrong output length.");
+    value = id;
+    cached.store(true);
+    return value;
+}
+
+// Reads a key, certificate or list packed as BIN in place, any other form through a copy.
+template <typename T>
+void unpackObject(T& into, const msgpack::object& o)
+{
+    if (o.type == msgpack::type::BIN) {
+        into.unpack(reinterpret_cast<const uint8_t*>(o.via.bin.ptr), o.via.bin.size);
+    } else {
+        Blob dat = unpackBlob(o);
+        into.unpack(dat.data(), dat.size());
+    }
+}
+
+// Bytes in one RSA block, from what GnuTLS reports of a key: its algorithm (negative
+// when unreadable) and its size in bits. Only RSA keys encrypt and decrypt.
+size_t rsaBlockSize(int algo, unsigned key_bits)
+{
+    if (algo < 0)
+        throw CryptoException("Can't read public key length !");
+    if (algo != GNUTLS_PK_RSA)
+        throw CryptoException("Must be an RSA key");
+    return key_bits / 8;
+}
+
+// Wraps an X.509 private key into a new generic handle, which signs and decrypts.
+// False when that fails; key is then null or a handle for the caller to free.
+bool importGenericKey(gnutls_privkey_t& key, gnutls_x509_privkey_t x509_key)
+{
+    if (gnutls_privkey_init(&key) != GNUTLS_E_SUCCESS) {
+        key = nullptr;
+        return false;
+    }
+    return gnutls_privkey_import_x509(key, x509_key, GNUTLS_PRIVKEY_IMPORT_COPY) == GNUTLS_E_SUCCESS;
+}
+
+// A new X.509 private key; `kind` names the pair in the error text.
+gnutls_x509_privkey_t generateX509Key(gnutls_pk_algorithm_t algo, unsigned bits, const char* kind)
+{
+    gnutls_x509_privkey_t k;
+    if (gnutls_x509_privkey_init(&k) != GNUTLS_E_SUCCESS)
+        throw CryptoException("Can't initialize private key.");
+    int err = gnutls_x509_privkey_generate(k, algo, bits, 0);
+    if (err != GNUTLS_E_SUCCESS) {
+        gnutls_x509_privkey_deinit(k);
+        throw CryptoException(std::string("Can't generate ") + kind + " key pair: " + errorText(err));
+    }
+    return k;
+}
+
 } // namespace
 
 // Digests
@@ -199,12 +295,7 @@ PrivateKey::PrivateKey(gnutls_x509_privkey_t k) : x509_key(k)
 {
     if (!x509_key)
         throw CryptoException("Can't load generic private key !");
-    if (gnutls_privkey_init(&key) != GNUTLS_E_SUCCESS) {
-        key = nullptr;
-        freeHandles();
-        throw CryptoException("Can't load generic private key !");
-    }
-    if (gnutls_privkey_import_x509(key, x509_key, GNUTLS_PRIVKEY_IMPORT_COPY) != GNUTLS_E_SUCCESS) {
+    if (!importGenericKey(key, x509_key)) {
         freeHandles();
         throw CryptoException("Can't load generic private key !");
     }
@@ -238,12 +329,7 @@ PrivateKey::PrivateKey(const uint8_t* src, size_t src_size, const char* password
         }
     }
 
-    if (gnutls_privkey_init(&key) != GNUTLS_E_SUCCESS) {
-        key = nullptr;
-        freeHandles();
-        throw CryptoException("Can't load generic private key !");
-    }
-    if (gnutls_privkey_import_x509(key, x509_key, GNUTLS_PRIVKEY_IMPORT_COPY) != GNUTLS_E_SUCCESS) {
+    if (!importGenericKey(key, x509_key)) {
         freeHandles();
         throw CryptoException("Can't load generic private key !");
     }
@@ -300,12 +386,10 @@ Blob PrivateKey::sign(const uint8_t* data, size_t data_length) const
     if (data_length > std::numeric_limits<unsigned>::max())
         throw CryptoException("Can't sign data: too large !");
     const gnutls_datum_t dat = toDatum(data, data_length);
-    gnutls_datum_t sig {nullptr, 0};
-    if (gnutls_privkey_sign_data(key, GNUTLS_DIG_SHA512, 0, &dat, &sig) != GNUTLS_E_SUCCESS)
+    OwnedDatum sig;
+    if (gnutls_privkey_sign_data(key, GNUTLS_DIG_SHA512, 0, &dat, sig.out()) != GNUTLS_E_SUCCESS)
         throw CryptoException("Can't sign data !");
-    Blob ret(sig.data, sig.data + sig.size);
-    gnutls_free(sig.data);
-    return ret;
+    return sig.blob();
 }
 
 Blob PrivateKey::decryptBloc(const uint8_t* src, size_t src_size) const
@@ -313,13 +397,11 @@ Blob PrivateKey::decryptBloc(const uint8_t* src, size_t src_size) const
     if (!key)
         throw CryptoException("Can't decrypt data without private key !");
     const gnutls_datum_t dat = toDatum(src, src_size);
-    gnutls_datum_t out {nullptr, 0};
-    int err = gnutls_privkey_decrypt_data(key, 0, &dat, &out);
+    OwnedDatum out;
+    int err = gnutls_privkey_decrypt_data(key, 0, &dat, out.out());
     if (err != GNUTLS_E_SUCCESS)
         throw DecryptError(std::string("Can't decrypt data: ") + errorText(err));
-    Blob ret(out.data, out.data + out.size);
-    gnutls_free(out.data);
-    return ret;
+    return out.blob();
 }
 
 Blob PrivateKey::decrypt(const uint8_t* cypher, size_t cypher_len) const
@@ -329,12 +411,8 @@ Blob PrivateKey::decrypt(const uint8_t* cypher, size_t cypher_len) const
 
     unsigned key_len = 0;
     int algo = gnutls_privkey_get_pk_algorithm(key, &key_len);
-    if (algo < 0)
-        throw CryptoException("Can't read public key length !");
-    if (algo != GNUTLS_PK_RSA)
-        throw CryptoException("Must be an RSA key");
 
-    const size_t cypher_block_sz = key_len / 8;
+    const size_t cypher_block_sz = rsaBlockSize(algo, key_len);
     if (cypher_len < cypher_block_sz)
         throw DecryptError("Unexpected cipher length");
     if (cypher_len == cypher_block_sz)
@@ -385,29 +463,13 @@ const std::shared_ptr<PublicKey>& PrivateKey::getSharedPublicKey() const
 
 PrivateKey PrivateKey::generate(unsigned key_length)
 {
-    gnutls_x509_privkey_t k;
-    if (gnutls_x509_privkey_init(&k) != GNUTLS_E_SUCCESS)
-        throw CryptoException("Can't initialize private key.");
-    int err = gnutls_x509_privkey_generate(k, GNUTLS_PK_RSA, key_length, 0);
-    if (err != GNUTLS_E_SUCCESS) {
-        gnutls_x509_privkey_deinit(k);
-        throw CryptoException(std::string("Can't generate RSA key pair: ") + errorText(err));
-    }
-    return PrivateKey {k};
+    return PrivateKey {generateX509Key(GNUTLS_PK_RSA, key_length, "RSA")};
 }
 
 PrivateKey PrivateKey::generateEC()
 {
-    gnutls_x509_privkey_t k;
-    if (gnutls_x509_privkey_init(&k) != GNUTLS_E_SUCCESS)
-        throw CryptoException("Can't initialize private key.");
-    int err = gnutls_x509_privkey_generate(k, GNUTLS_PK_ECDSA,
-                                           gnutls_sec_param_to_pk_bits(GNUTLS_PK_ECDSA, GNUTLS_SEC_PARAM_ULTRA), 0);
-    if (err != GNUTLS_E_SUCCESS) {
-        gnutls_x509_privkey_deinit(k);
-        throw CryptoException(std::string("Can't generate EC key pair: ") + errorText(err));
-    }
-    return PrivateKey {k};
+    return PrivateKey {generateX509Key(
+        GNUTLS_PK_ECDSA, gnutls_sec_param_to_pk_bits(GNUTLS_PK_ECDSA, GNUTLS_SEC_PARAM_ULTRA), "EC")};
 }
 
 // PublicKey
@@ -533,15 +595,7 @@ std::string PublicKey::toString() const
     return ret;
 }
 
-void PublicKey::msgpack_unpack(const msgpack::object& o)
-{
-    if (o.type == msgpack::type::BIN) {
-        unpack(reinterpret_cast<const uint8_t*>(o.via.bin.ptr), o.via.bin.size);
-    } else {
-        Blob dat = unpackBlob(o);
-        unpack(dat.data(), dat.size());
-    }
-}
+void PublicKey::msgpack_unpack(const msgpack::object& o) { unpackObject(*this, o); }
 
 bool PublicKey::checkSignature(const uint8_t* data, size_t data_len, const uint8_t* signature,
                                size_t signature_len) const
@@ -567,16 +621,13 @@ void PublicKey::encryptBloc(const uint8_t* src, size_t src_size, uint8_t* dst, s
     if (!pk)
         throw CryptoException("Can't read public key !");
     const gnutls_datum_t key_dat = toDatum(src, src_size);
-    gnutls_datum_t encrypted {nullptr, 0};
-    int err = gnutls_pubkey_encrypt_data(pk, 0, &key_dat, &encrypted);
+    OwnedDatum encrypted;
+    int err = gnutls_pubkey_encrypt_data(pk, 0, &key_dat, encrypted.out());
     if (err != GNUTLS_E_SUCCESS)
         throw CryptoException(std::string("Can't encrypt data: ") + errorText(err));
-    if (encrypted.size != dst_size) {
-        gnutls_free(encrypted.data);
+    if (encrypted.get().size != dst_size)
         throw CryptoException("Unexpected cypherblock size");
-    }
-    std::copy_n(encrypted.data, encrypted.size, dst);
-    gnutls_free(encrypted.data);
+    std::copy_n(encrypted.get().data, encrypted.get().size, dst);
 }
 
 Blob PublicKey::encrypt(const uint8_t* data, size_t data_len) const
@@ -586,13 +637,9 @@ Blob PublicKey::encrypt(const uint8_t* data, size_t data_len) const
 
     unsigned key_len = 0;
     int algo = gnutls_pubkey_get_pk_algorithm(pk, &key_len);
-    if (algo < 0)
-        throw CryptoException("Can't read public key length !");
-    if (algo != GNUTLS_PK_RSA)
-        throw CryptoException("Must be an RSA key");
 
     // PKCS #1 v1.5 padding takes 11 bytes of each block.
-    const size_t cypher_block_sz = key_len / 8;
+    const size_t cypher_block_sz = rsaBlockSize(algo, key_len);
     const size_t max_block_sz = cypher_block_sz > 11 ? cypher_block_sz - 11 : 0;
 
     if (data_len <= max_block_sz) {
@@ -617,40 +664,18 @@ Blob PublicKey::encrypt(const uint8_t* data, size_t data_len) const
 
 const InfoHash& PublicKey::getId() const
 {
-    if (!pk || idCached_.load())
-        return cachedId_;
-    std::lock_guard<std::mutex> lock(idMutex_);
-    if (idCached_.load())
-        return cachedId_;
-    InfoHash id;
-    size_t sz = id.size();
-    int err = gnutls_pubkey_get_key_id(pk, GNUTLS_KEYID_USE_SHA1, id.data(), &sz);
-    if (err != GNUTLS_E_SUCCESS)
-        throw CryptoException(std::string("Can't get public key ID: ") + errorText(err));
-    if (sz != id.size())
-        throw CryptoException("Can't get public key ID: wrong output length.");
-    cachedId_ = id;
-    idCached_.store(true);
-    return cachedId_;
+    return cachedKeyId(pk != nullptr, idCached_, cachedId_, idMutex_, "Can't get public key ID: ",
+                       [this](uint8_t* out, size_t* sz) {
+                           return gnutls_pubkey_get_key_id(pk, GNUTLS_KEYID_USE_SHA1, out, sz);
+                       });
 }
 
 const LongId& PublicKey::getLongId() const
 {
-    if (!pk || longIdCached_.load())
-        return cachedLongId_;
-    std::lock_guard<std::mutex> lock(idMutex_);
-    if (longIdCached_.load())
-        return cachedLongId_;
-    LongId h;
-    size_t sz = h.size();
-    int err = gnutls_pubkey_get_key_id(pk, GNUTLS_KEYID_USE_SHA256, h.data(), &sz);
-    if (err != GNUTLS_E_SUCCESS)
-        throw CryptoException(std::string("Can't get 256 bits public key ID: ") + errorText(err));
-    if (sz != h.size())
-        throw CryptoException("Can't get 256 bits public key ID: wrong output length.");
-    cachedLongId_ = h;
-    longIdCached_.store(true);
-    return cachedLongId_;
+    return cachedKeyId(pk != nullptr, longIdCached_, cachedLongId_, idMutex_, "Can't get 256 bits public key ID: ",
+                       [this](uint8_t* out, size_t* sz) {
+                           return gnutls_pubkey_get_key_id(pk, GNUTLS_KEYID_USE_SHA256, out, sz);
+                       });
 }
 
 gnutls_digest_algorithm_t PublicKey::getPreferredDigest() const
@@ -727,16 +752,39 @@ void makePositive8(uint8_t* n)
         n[0] = 1;
 }
 
-std::string getDN(gnutls_x509_crt_t cert, const char* oid, bool issuer = false)
+// One name part, which `read` copies into the buffer given and gives a GnuTLS error
+// code; empty when absent or unreadable.
+template <typename Read>
+std::string readDN(Read read)
 {
     std::string dn(DN_BUFFER_SIZE, '\0');
     size_t dn_sz = dn.size();
-    int ret = issuer ? gnutls_x509_crt_get_issuer_dn_by_oid(cert, oid, 0, 0, &(*dn.begin()), &dn_sz)
-                     : gnutls_x509_crt_get_dn_by_oid(cert, oid, 0, 0, &(*dn.begin()), &dn_sz);
-    if (ret != GNUTLS_E_SUCCESS)
+    if (read(&(*dn.begin()), &dn_sz) != GNUTLS_E_SUCCESS)
         return {};
     dn.resize(dn_sz);
     return dn;
+}
+
+std::string getDN(gnutls_x509_crt_t cert, const char* oid, bool issuer = false)
+{
+    return readDN([&](char* buf, size_t* sz) {
+        return issuer ? gnutls_x509_crt_get_issuer_dn_by_oid(cert, oid, 0, 0, buf, sz)
+                      : gnutls_x509_crt_get_dn_by_oid(cert, oid, 0, 0, buf, sz);
+    });
+}
+
+// Signs cert with an authority's key, which must belong to a CA certificate. The digest
+// is asked for only once both are checked: an empty authority has no key to ask.
+template <typename Digest>
+void signByCa(gnutls_x509_crt_t cert, const Certificate& ca_cert, gnutls_privkey_t ca_key, Digest digest)
+{
+    if (!ca_cert.isCA())
+        throw CryptoException("Signing certificate must be CA");
+    if (!ca_key)
+        throw CryptoException(std::string("Error when signing certificate ")
+                              + errorText(GNUTLS_E_INSUFFICIENT_CREDENTIALS));
+    if (auto err = gnutls_x509_crt_privkey_sign(cert, ca_cert.cert, ca_key, digest(), 0))
+        throw CryptoException(std::string("Error when signing certificate ") + errorText(err));
 }
 
 void setValidityPeriod(gnutls_x509_crt_t cert, int64_t validity)
@@ -852,12 +900,7 @@ void CertificateRequest::setUID(const std::string& uid)
 
 static std::string getRequestDN(gnutls_x509_crq_t request, const char* oid)
 {
-    std::string dn(DN_BUFFER_SIZE, '\0');
-    size_t dn_sz = dn.size();
-    if (gnutls_x509_crq_get_dn_by_oid(request, oid, 0, 0, &(*dn.begin()), &dn_sz) != GNUTLS_E_SUCCESS)
-        return {};
-    dn.resize(dn_sz);
-    return dn;
+    return readDN([&](char* buf, size_t* sz) { return gnutls_x509_crq_get_dn_by_oid(request, oid, 0, 0, buf, sz); });
 }
 
 std::string CertificateRequest::getName() const { return getRequestDN(request, OID_NAME); }
@@ -883,12 +926,10 @@ bool CertificateRequest::verify() const { return request && gnutls_x509_crq_veri
 
 Blob CertificateRequest::pack() const
 {
-    gnutls_datum_t dat {nullptr, 0};
-    if (auto err = gnutls_x509_crq_export2(request, GNUTLS_X509_FMT_PEM, &dat))
+    OwnedDatum dat;
+    if (auto err = gnutls_x509_crq_export2(request, GNUTLS_X509_FMT_PEM, dat.out()))
         throw CryptoException(std::string("Can't export certificate request: ") + errorText(err));
-    Blob ret(dat.data, dat.data + dat.size);
-    gnutls_free(dat.data);
-    return ret;
+    return dat.blob();
 }
 
 std::string CertificateRequest::toString() const
@@ -993,15 +1034,7 @@ void Certificate::unpack(const uint8_t* dat, size_t dat_size)
     gnutls_free(cert_list);
 }
 
-void Certificate::msgpack_unpack(const msgpack::object& o)
-{
-    if (o.type == msgpack::type::BIN) {
-        unpack(reinterpret_cast<const uint8_t*>(o.via.bin.ptr), o.via.bin.size);
-    } else {
-        Blob pem = unpackBlob(o);
-        unpack(pem.data(), pem.size());
-    }
-}
+void Certificate::msgpack_unpack(const msgpack::object& o) { unpackObject(*this, o); }
 
 void Certificate::pack(Blob& b) const
 {
@@ -1040,11 +1073,9 @@ std::string Certificate::print() const
 {
     if (!cert)
         return {};
-    gnutls_datum_t out {nullptr, 0};
-    gnutls_x509_crt_print(cert, GNUTLS_CRT_PRINT_FULL, &out);
-    std::string ret(out.data ? reinterpret_cast<const char*>(out.data) : "", out.size);
-    gnutls_free(out.data);
-    return ret;
+    OwnedDatum out;
+    gnutls_x509_crt_print(cert, GNUTLS_CRT_PRINT_FULL, out.out());
+    return out.str();
 }
 
 const std::shared_ptr<PublicKey>& Certificate::getSharedPublicKey() const
@@ -1066,38 +1097,18 @@ const PublicKey& Certificate::getPublicKey() const { return *getSharedPublicKey(
 
 const InfoHash& Certificate::getId() const
 {
-    if (!cert || idCached_.load())
-        return cachedId_;
-    std::lock_guard<std::mutex> lock(idMutex_);
-    if (idCached_.load())
-        return cachedId_;
-    InfoHash id;
-    size_t sz = id.size();
-    if (auto err = gnutls_x509_crt_get_key_id(cert, GNUTLS_KEYID_USE_SHA1, id.data(), &sz))
-        throw CryptoException(std::string("Can't get certificate public key ID: ") + errorText(err));
-    if (sz != id.size())
-        throw CryptoException("Can't get certificate public key ID: wrong output length.");
-    cachedId_ = id;
-    idCached_.store(true);
-    return cachedId_;
+    return cachedKeyId(cert != nullptr, idCached_, cachedId_, idMutex_, "Can't get certificate public key ID: ",
+                       [this](uint8_t* out, size_t* sz) {
+                           return gnutls_x509_crt_get_key_id(cert, GNUTLS_KEYID_USE_SHA1, out, sz);
+                       });
 }
 
 const LongId& Certificate::getLongId() const
 {
-    if (!cert || longIdCached_.load())
-        return cachedLongId_;
-    std::lock_guard<std::mutex> lock(idMutex_);
-    if (longIdCached_.load())
-        return cachedLongId_;
-    LongId id;
-    size_t sz = id.size();
-    if (auto err = gnutls_x509_crt_get_key_id(cert, GNUTLS_KEYID_USE_SHA256, id.data(), &sz))
-        throw CryptoException(std::string("Can't get certificate 256 bits public key ID: ") + errorText(err));
-    if (sz != id.size())
-        throw CryptoException("Can't get certificate 256 bits public key ID: wrong output length.");
-    cachedLongId_ = id;
-    longIdCached_.store(true);
-    return cachedLongId_;
+    return cachedKeyId(cert != nullptr, longIdCached_, cachedLongId_, idMutex_,
+                       "Can't get certificate 256 bits public key ID: ", [this](uint8_t* out, size_t* sz) {
+                           return gnutls_x509_crt_get_key_id(cert, GNUTLS_KEYID_USE_SHA256, out, sz);
+                       });
 }
 
 Blob Certificate::getSerialNumber() const
@@ -1178,16 +1189,15 @@ gnutls_x509_crt_t Certificate::getCopy() const
 {
     if (!cert)
         return nullptr;
-    gnutls_datum_t dat {nullptr, 0};
-    if (gnutls_x509_crt_export2(cert, GNUTLS_X509_FMT_DER, &dat) != GNUTLS_E_SUCCESS)
+    OwnedDatum dat;
+    if (gnutls_x509_crt_export2(cert, GNUTLS_X509_FMT_DER, dat.out()) != GNUTLS_E_SUCCESS)
         return nullptr;
     gnutls_x509_crt_t copy = nullptr;
     if (gnutls_x509_crt_init(&copy) == GNUTLS_E_SUCCESS
-        && gnutls_x509_crt_import(copy, &dat, GNUTLS_X509_FMT_DER) != GNUTLS_E_SUCCESS) {
+        && gnutls_x509_crt_import(copy, &dat.get(), GNUTLS_X509_FMT_DER) != GNUTLS_E_SUCCESS) {
         gnutls_x509_crt_deinit(copy);
         copy = nullptr;
     }
-    gnutls_free(dat.data);
     return copy;
 }
 
@@ -1307,13 +1317,11 @@ std::pair<std::string, Blob> Certificate::generateOcspRequest(gnutls_x509_crt_t&
     if (err < 0)
         throw CryptoException(errorText(err));
 
-    gnutls_datum_t rdata {nullptr, 0};
-    err = gnutls_ocsp_req_export(req.get(), &rdata);
+    OwnedDatum rdata;
+    err = gnutls_ocsp_req_export(req.get(), rdata.out());
     if (err != 0)
         throw CryptoException(errorText(err));
-    std::string der(reinterpret_cast<const char*>(rdata.data), rdata.size);
-    gnutls_free(rdata.data);
-    return {std::move(der), std::move(nonce)};
+    return {rdata.str(), std::move(nonce)};
 }
 
 Certificate Certificate::generate(const PrivateKey& key, const std::string& name, const Identity& ca, bool is_ca,
@@ -1355,13 +1363,7 @@ Certificate Certificate::generate(const PrivateKey& key, const std::string& name
     gnutls_x509_crt_set_key_usage(cert, key_usage);
 
     if (isComplete(ca)) {
-        if (!ca.second->isCA())
-            throw CryptoException("Signing certificate must be CA");
-        if (!ca.first->key)
-            throw CryptoException(std::string("Error when signing certificate ")
-                                  + errorText(GNUTLS_E_INSUFFICIENT_CREDENTIALS));
-        if (auto err = gnutls_x509_crt_privkey_sign(cert, ca.second->cert, ca.first->key, pk.getPreferredDigest(), 0))
-            throw CryptoException(std::string("Error when signing certificate ") + errorText(err));
+        signByCa(cert, *ca.second, ca.first->key, [&] { return pk.getPreferredDigest(); });
         crt.issuer = ca.second;
     } else {
         if (auto err = gnutls_x509_crt_privkey_sign(cert, cert, key.key, pk.getPreferredDigest(), 0))
@@ -1406,14 +1408,7 @@ void Certificate::setValidity(const Identity& ca, int64_t validity)
     setValidityPeriod(cert, validity);
     setRandomSerial(cert);
     if (isComplete(ca)) {
-        if (!ca.second->isCA())
-            throw CryptoException("Signing certificate must be CA");
-        if (!ca.first->key)
-            throw CryptoException(std::string("Error when signing certificate ")
-                                  + errorText(GNUTLS_E_INSUFFICIENT_CREDENTIALS));
-        if (auto err = gnutls_x509_crt_privkey_sign(cert, ca.second->cert, ca.first->key,
-                                                    ca.second->getPreferredDigest(), 0))
-            throw CryptoException(std::string("Error when signing certificate ") + errorText(err));
+        signByCa(cert, *ca.second, ca.first->key, [&] { return ca.second->getPreferredDigest(); });
         reload();
     }
 }
@@ -1498,12 +1493,11 @@ RevocationList::~RevocationList()
 
 void RevocationList::pack(Blob& b) const
 {
-    gnutls_datum_t gdat {nullptr, 0};
-    int err = crl ? gnutls_x509_crl_export2(crl, GNUTLS_X509_FMT_DER, &gdat) : GNUTLS_E_INVALID_REQUEST;
+    OwnedDatum gdat;
+    int err = crl ? gnutls_x509_crl_export2(crl, GNUTLS_X509_FMT_DER, gdat.out()) : GNUTLS_E_INVALID_REQUEST;
     if (err != GNUTLS_E_SUCCESS)
         throw CryptoException(std::string("Can't export CRL: ") + errorText(err));
-    b.insert(b.end(), gdat.data, gdat.data + gdat.size);
-    gnutls_free(gdat.data);
+    b.insert(b.end(), gdat.get().data, gdat.get().data + gdat.get().size);
 }
 
 void RevocationList::unpack(const uint8_t* dat, size_t dat_size)
@@ -1530,12 +1524,7 @@ void RevocationList::unpack(const uint8_t* dat, size_t dat_size)
 void RevocationList::msgpack_unpack(const msgpack::object& o)
 {
     try {
-        if (o.type == msgpack::type::BIN) {
-            unpack(reinterpret_cast<const uint8_t*>(o.via.bin.ptr), o.via.bin.size);
-        } else {
-            Blob dat = unpackBlob(o);
-            unpack(dat.data(), dat.size());
-        }
+        unpackObject(*this, o);
     } catch (...) {
         throw msgpack::type_error();
     }
@@ -1638,12 +1627,7 @@ static std::string getCrlIssuerDN(gnutls_x509_crl_t crl, const char* oid)
 {
     if (!crl)
         return {};
-    std::string dn(DN_BUFFER_SIZE, '\0');
-    size_t dn_sz = dn.size();
-    if (gnutls_x509_crl_get_issuer_dn_by_oid(crl, oid, 0, 0, &(*dn.begin()), &dn_sz) != GNUTLS_E_SUCCESS)
-        return {};
-    dn.resize(dn_sz);
-    return dn;
+    return readDN([&](char* buf, size_t* sz) { return gnutls_x509_crl_get_issuer_dn_by_oid(crl, oid, 0, 0, buf, sz); });
 }
 
 std::string RevocationList::getIssuerName() const { return getCrlIssuerDN(crl, OID_NAME); }
@@ -1664,11 +1648,9 @@ std::string RevocationList::toString() const
 {
     if (!crl)
         return {};
-    gnutls_datum_t out {nullptr, 0};
-    gnutls_x509_crl_print(crl, GNUTLS_CRT_PRINT_FULL, &out);
-    std::string ret(out.data ? reinterpret_cast<const char*>(out.data) : "", out.size);
-    gnutls_free(out.data);
-    return ret;
+    OwnedDatum out;
+    gnutls_x509_crl_print(crl, GNUTLS_CRT_PRINT_FULL, out.out());
+    return out.str();
 }
 
 gnutls_x509_crl_t RevocationList::getCopy() const
@@ -1683,21 +1665,34 @@ gnutls_x509_crl_t RevocationList::getCopy() const
 
 // OCSP
 
-OcspRequest::OcspRequest(const uint8_t* dat_ptr, size_t dat_size)
+namespace {
+
+// Reads a DER request or response into a new handle; on failure the handle is
+// freed and left null, since the constructor that asked will not run its destructor.
+template <typename Handle>
+void importOcsp(Handle& handle, int (*init)(Handle*), int (*import)(Handle, const gnutls_datum_t*),
+                void (*deinit)(Handle), const uint8_t* dat_ptr, size_t dat_size)
 {
-    int ret = gnutls_ocsp_req_init(&request);
+    int ret = init(&handle);
     if (ret < 0)
         throw CryptoException(errorText(ret));
     ret = dat_size > std::numeric_limits<unsigned>::max() ? GNUTLS_E_INVALID_REQUEST : 0;
     if (ret == 0) {
         const gnutls_datum_t dat = toDatum(dat_ptr, dat_size);
-        ret = gnutls_ocsp_req_import(request, &dat);
+        ret = import(handle, &dat);
     }
     if (ret < 0) {
-        gnutls_ocsp_req_deinit(request);
-        request = nullptr;
+        deinit(handle);
+        handle = nullptr;
         throw CryptoException(errorText(ret));
     }
+}
+
+} // namespace
+
+OcspRequest::OcspRequest(const uint8_t* dat_ptr, size_t dat_size)
+{
+    importOcsp(request, gnutls_ocsp_req_init, gnutls_ocsp_req_import, gnutls_ocsp_req_deinit, dat_ptr, dat_size);
 }
 
 OcspRequest::~OcspRequest()
@@ -1708,60 +1703,39 @@ OcspRequest::~OcspRequest()
 
 std::string OcspRequest::toString(bool compact) const
 {
-    gnutls_datum_t dat {nullptr, 0};
-    int ret = gnutls_ocsp_req_print(request, compact ? GNUTLS_OCSP_PRINT_COMPACT : GNUTLS_OCSP_PRINT_FULL, &dat);
+    OwnedDatum dat;
+    int ret = gnutls_ocsp_req_print(request, compact ? GNUTLS_OCSP_PRINT_COMPACT : GNUTLS_OCSP_PRINT_FULL, dat.out());
     if (ret == GNUTLS_E_INVALID_REQUEST && compact) {
         // GnuTLS has no compact form of requests: give the full one.
-        gnutls_free(dat.data);
-        dat = {nullptr, 0};
-        ret = gnutls_ocsp_req_print(request, GNUTLS_OCSP_PRINT_FULL, &dat);
+        dat.reset();
+        ret = gnutls_ocsp_req_print(request, GNUTLS_OCSP_PRINT_FULL, dat.out());
     }
-    if (ret != 0) {
-        gnutls_free(dat.data);
+    if (ret != 0)
         throw CryptoException(errorText(ret));
-    }
-    std::string str(reinterpret_cast<const char*>(dat.data), dat.size);
-    gnutls_free(dat.data);
-    return str;
+    return dat.str();
 }
 
 Blob OcspRequest::pack() const
 {
-    gnutls_datum_t dat {nullptr, 0};
-    int ret = gnutls_ocsp_req_export(request, &dat);
+    OwnedDatum dat;
+    int ret = gnutls_ocsp_req_export(request, dat.out());
     if (ret < 0)
         throw CryptoException(errorText(ret));
-    Blob ret_val(dat.data, dat.data + dat.size);
-    gnutls_free(dat.data);
-    return ret_val;
+    return dat.blob();
 }
 
 Blob OcspRequest::getNonce() const
 {
-    gnutls_datum_t dat {nullptr, 0};
-    int ret = gnutls_ocsp_req_get_nonce(request, nullptr, &dat);
+    OwnedDatum dat;
+    int ret = gnutls_ocsp_req_get_nonce(request, nullptr, dat.out());
     if (ret < 0)
         throw CryptoException(errorText(ret));
-    Blob ret_val(dat.data, dat.data + dat.size);
-    gnutls_free(dat.data);
-    return ret_val;
+    return dat.blob();
 }
 
 OcspResponse::OcspResponse(const uint8_t* dat_ptr, size_t dat_size)
 {
-    int ret = gnutls_ocsp_resp_init(&response);
-    if (ret < 0)
-        throw CryptoException(errorText(ret));
-    ret = dat_size > std::numeric_limits<unsigned>::max() ? GNUTLS_E_INVALID_REQUEST : 0;
-    if (ret == 0) {
-        const gnutls_datum_t dat = toDatum(dat_ptr, dat_size);
-        ret = gnutls_ocsp_resp_import(response, &dat);
-    }
-    if (ret < 0) {
-        gnutls_ocsp_resp_deinit(response);
-        response = nullptr;
-        throw CryptoException(errorText(ret));
-    }
+    importOcsp(response, gnutls_ocsp_resp_init, gnutls_ocsp_resp_import, gnutls_ocsp_resp_deinit, dat_ptr, dat_size);
 }
 
 OcspResponse::~OcspResponse()
@@ -1772,26 +1746,20 @@ OcspResponse::~OcspResponse()
 
 Blob OcspResponse::pack() const
 {
-    gnutls_datum_t dat {nullptr, 0};
-    int ret = gnutls_ocsp_resp_export(response, &dat);
+    OwnedDatum dat;
+    int ret = gnutls_ocsp_resp_export(response, dat.out());
     if (ret < 0)
         throw CryptoException(errorText(ret));
-    Blob ret_val(dat.data, dat.data + dat.size);
-    gnutls_free(dat.data);
-    return ret_val;
+    return dat.blob();
 }
 
 std::string OcspResponse::toString(bool compact) const
 {
-    gnutls_datum_t dat {nullptr, 0};
-    int ret = gnutls_ocsp_resp_print(response, compact ? GNUTLS_OCSP_PRINT_COMPACT : GNUTLS_OCSP_PRINT_FULL, &dat);
-    if (ret < 0) {
-        gnutls_free(dat.data);
+    OwnedDatum dat;
+    int ret = gnutls_ocsp_resp_print(response, compact ? GNUTLS_OCSP_PRINT_COMPACT : GNUTLS_OCSP_PRINT_FULL, dat.out());
+    if (ret < 0)
         throw CryptoException(errorText(ret));
-    }
-    std::string str(dat.data ? reinterpret_cast<const char*>(dat.data) : "", dat.size);
-    gnutls_free(dat.data);
-    return str;
+    return dat.str();
 }
 
 gnutls_ocsp_cert_status_t OcspResponse::getCertificateStatus() const
@@ -1813,13 +1781,11 @@ gnutls_ocsp_cert_status_t OcspResponse::verifyDirect(const Certificate& crt, con
         throw CryptoException("OCSP request unsuccessful: " + std::to_string(ret));
 
     if (!nonce.empty()) {
-        gnutls_datum_t rnonce {nullptr, 0};
-        ret = gnutls_ocsp_resp_get_nonce(response, nullptr, &rnonce);
+        OwnedDatum rnonce;
+        ret = gnutls_ocsp_resp_get_nonce(response, nullptr, rnonce.out());
         if (ret < 0)
             throw CryptoException(errorText(ret));
-        bool same = rnonce.size == nonce.size() && std::memcmp(rnonce.data, nonce.data(), nonce.size()) == 0;
-        gnutls_free(rnonce.data);
-        if (!same)
+        if (rnonce.get().size != nonce.size() || std::memcmp(rnonce.get().data, nonce.data(), nonce.size()) != 0)
             throw CryptoException(errorText(GNUTLS_E_OCSP_RESPONSE_ERROR));
     }
 
@@ -1851,13 +1817,7 @@ gnutls_ocsp_cert_status_t OcspResponse::verifyDirect(const Certificate& crt, con
     ret = gnutls_ocsp_resp_check_crt(response, 0, crt.cert);
     if (ret < 0)
         throw CryptoException(errorText(ret));
-
-    unsigned cert_status = 0;
-    ret = gnutls_ocsp_resp_get_single(response, 0, nullptr, nullptr, nullptr, nullptr, &cert_status, nullptr,
-                                      nullptr, nullptr, nullptr);
-    if (ret < 0)
-        throw CryptoException(errorText(ret));
-    return static_cast<gnutls_ocsp_cert_status_t>(cert_status);
+    return getCertificateStatus();
 }
 
 // Trust lists
