@@ -42,8 +42,8 @@ public:
         return next_error;
     }
     void setOnReceive(const OnReceive& cb) override { on_receive = cb; }
-    bool hasIPv4() const override { return true; }
-    bool hasIPv6() const override { return false; }
+    bool hasIPv4() const override { return v4; }
+    bool hasIPv6() const override { return v6; }
     udp::endpoint getBound(unsigned short family) const override
     {
         if (family != AF_INET)
@@ -55,6 +55,8 @@ public:
     void receive(const Blob& data, const udp::endpoint& from) { on_receive(ReceivedPacket {data, from}); }
 
     udp::endpoint bound;
+    bool v4 {true};
+    bool v6 {false};
     std::vector<Sent> sent;
     std::error_code next_error {};
     OnReceive on_receive;
@@ -901,4 +903,34 @@ TEST_F(EngineTest, ReplyToCancelledRequestIsOnlyRecorded)
     EXPECT_TRUE(req->cancelled());
     EXPECT_TRUE(dut->log->contains("response to expired, cancelled or completed request"));
     EXPECT_EQ(node->getReplyTime(), dut->engine->time()) << "the node answered";
+}
+
+// ---------------------------------------------------------------------------
+// State
+
+TEST_F(EngineTest, MessageStatsAreReadOnceAndFamiliesFollowTheSocket)
+{
+    for (uint32_t tid = 1; tid <= 3; ++tid)
+        sock->receive(ping(tid, *peer->engine), PEER);
+    EXPECT_EQ(dut->engine->getNodeMessageStats(true), (std::vector<unsigned> {3, 0, 0, 0, 0}));
+    EXPECT_EQ(dut->engine->getNodeMessageStats(true), (std::vector<unsigned> {0, 0, 0, 0, 0}));
+
+    struct Case {
+        bool v4, v6;
+        bool any, run4, run6;
+        int8_t want;
+    };
+    for (const auto& c : std::vector<Case> {{true, true, true, true, true, 3},
+                                            {false, true, true, false, true, -1},
+                                            {true, false, true, true, false, -1}}) {
+        auto s = std::make_unique<FakeSocket>(LOCAL);
+        s->v4 = c.v4;
+        s->v6 = c.v6;
+        Engine e(io, std::move(s));
+        EXPECT_EQ(e.engine->isRunning(0), c.any);
+        EXPECT_EQ(e.engine->isRunning(AF_INET), c.run4);
+        EXPECT_EQ(e.engine->isRunning(AF_INET6), c.run6);
+        EXPECT_FALSE(e.engine->isRunning(1));
+        EXPECT_EQ(e.engine->want(), c.want);
+    }
 }
