@@ -557,6 +557,48 @@ TEST_F(Codec, NodeRecordsNearestFirst)
     }
 }
 
+// New values for a listener: an old-style one (version 0) gets a reply under
+// its socket id with the nodes of its family; a new-style one an update
+// request naming the socket, without nodes and without "c".
+TEST_F(Codec, TellListenerByVersion)
+{
+    const auto listener = peer({asio::ip::make_address("198.51.100.7"), 5000});
+    const InfoHash key = makeId(0x21);
+    const Blob token {4, 4};
+    auto value = std::make_shared<Value>(0, Blob {1, 2}, 8);
+    const NetworkEngine::NodeList v4 {
+        std::make_shared<Node>(makeId(0x22), udp::endpoint {asio::ip::make_address("192.0.2.9"), 7}, rd)};
+    const NetworkEngine::NodeList v6 {
+        std::make_shared<Node>(makeId(0x23), udp::endpoint {asio::ip::make_address("2001:db8::9"), 7}, rd)};
+
+    engine->tellListener(listener, 77, key, -1, token, NetworkEngine::NodeList(v4), NetworkEngine::NodeList(v6),
+                         {value}, Query {}, 0);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].to, listener->getAddr());
+    auto old_style = parse(0);
+    EXPECT_EQ(old_style->type, MessageType::Reply);
+    EXPECT_EQ(old_style->tid, 77u);
+    EXPECT_EQ(old_style->nodes4_raw.size(), 26u);
+    EXPECT_TRUE(old_style->nodes6_raw.empty()) << "want -1 gives the listener's own family";
+    EXPECT_EQ(old_style->token, token);
+    ASSERT_EQ(old_style->values.size(), 1u);
+    EXPECT_EQ(*old_style->values[0], *value);
+
+    sent.clear();
+    engine->tellListener(listener, 77, key, 3, token, NetworkEngine::NodeList(v4), NetworkEngine::NodeList(v6),
+                         {value}, Query {}, 1);
+    ASSERT_EQ(sent.size(), 1u);
+    auto oh = top(0);
+    EXPECT_EQ(keysOf(at(oh.get(), "a")), (std::vector<std::string> {"id", "ve", "h", "sid", "values", "token"}));
+    auto new_style = parse(0);
+    EXPECT_EQ(new_style->type, MessageType::UpdateValue);
+    EXPECT_EQ(new_style->socket_id, 77u);
+    EXPECT_NE(new_style->tid, 77u);
+    EXPECT_EQ(new_style->info_hash, key);
+    EXPECT_TRUE(new_style->nodes4_raw.empty());
+    EXPECT_EQ(listener->getRequest(new_style->tid)->getType(), MessageType::UpdateValue);
+}
+
 TEST_F(Codec, UpdateValuesAreBatchedBySize)
 {
     NetworkEngine::ValueList vals;
