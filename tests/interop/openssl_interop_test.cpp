@@ -4,17 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include "../unit/test_helpers.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <string>
+#include <utility>
 
 using namespace dht;
 using namespace dht::crypto;
+using test_helpers::readFile;
+using test_helpers::TempDir;
+using test_helpers::writeFile;
 
 namespace {
 
@@ -49,20 +54,6 @@ Run openssl(const std::string& args)
     return r;
 }
 
-Blob readFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(const std::string& path, const Blob& data)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(data.data()), data.size());
-}
-
-void writeFile(const std::string& path, const std::string& data) { writeFile(path, Blob(data.begin(), data.end())); }
-
 std::string hexUpper(const Blob& b)
 {
     static const char* digits = "0123456789ABCDEF";
@@ -95,25 +86,17 @@ protected:
     {
         if (!OPENSSL || openssl("version").status != 0)
             GTEST_SKIP() << "the openssl tool is not available";
-        char tmpl[] = "/tmp/lorvane-interop-XXXXXX";
-        const char* p = ::mkdtemp(tmpl);
-        ASSERT_NE(p, nullptr);
-        dir = p;
-    }
-    void TearDown() override
-    {
-        if (!dir.empty())
-            std::system(("rm -rf '" + dir + "'").c_str());
+        dir = std::make_unique<TempDir>("lorvane-interop");
     }
 
-    std::string path(const std::string& name) const { return dir + "/" + name; }
+    std::string path(const std::string& name) const { return *dir / name; }
     std::string q(const std::string& name) const { return "'" + path(name) + "'"; }
 
     static Identity* ca;
     static Identity* acc;
     static Identity* dev;
     static Identity* dev2;
-    std::string dir;
+    std::unique_ptr<TempDir> dir;
 };
 Identity* OpensslInterop::ca;
 Identity* OpensslInterop::acc;
@@ -231,18 +214,14 @@ TEST_F(OpensslInterop, LibraryReadsOpensslCertificatesAndCrl)
                      + " -days 30 -subj '/CN=openssl ca' -addext 'basicConstraints=critical,CA:TRUE'"
                        " -addext 'keyUsage=critical,keyCertSign,cRLSign'");
     ASSERT_EQ(r.status, 0) << r.output;
-    r = openssl("req -new -newkey rsa:2048 -nodes -keyout " + q("ee.key") + " -out " + q("ee.csr")
-                + " -subj '/CN=openssl ee'");
-    ASSERT_EQ(r.status, 0) << r.output;
-    r = openssl("x509 -req -in " + q("ee.csr") + " -CA " + q("ca.pem") + " -CAkey " + q("ca.key")
-                + " -set_serial 0x1234 -days 30 -out " + q("ee.pem"));
-    ASSERT_EQ(r.status, 0) << r.output;
-    r = openssl("req -new -newkey rsa:2048 -nodes -keyout " + q("ee2.key") + " -out " + q("ee2.csr")
-                + " -subj '/CN=openssl ee2'");
-    ASSERT_EQ(r.status, 0) << r.output;
-    r = openssl("x509 -req -in " + q("ee2.csr") + " -CA " + q("ca.pem") + " -CAkey " + q("ca.key")
-                + " -set_serial 0x1235 -days 30 -out " + q("ee2.pem"));
-    ASSERT_EQ(r.status, 0) << r.output;
+    for (const auto& [name, serial] : {std::pair<std::string, std::string> {"ee", "0x1234"}, {"ee2", "0x1235"}}) {
+        r = openssl("req -new -newkey rsa:2048 -nodes -keyout " + q(name + ".key") + " -out " + q(name + ".csr")
+                    + " -subj '/CN=openssl " + name + "'");
+        ASSERT_EQ(r.status, 0) << r.output;
+        r = openssl("x509 -req -in " + q(name + ".csr") + " -CA " + q("ca.pem") + " -CAkey " + q("ca.key")
+                    + " -set_serial " + serial + " -days 30 -out " + q(name + ".pem"));
+        ASSERT_EQ(r.status, 0) << r.output;
+    }
 
     writeFile(path("ca.cnf"), "[ca]\ndefault_ca = CA_default\n[CA_default]\ndatabase = " + path("index.txt")
                                   + "\ncrlnumber = " + path("crlnumber") + "\ncertificate = " + path("ca.pem")

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_helpers.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +14,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,6 +22,9 @@
 
 using namespace dht;
 using namespace dht::crypto;
+using test_helpers::readFile;
+using test_helpers::TempDir;
+using test_helpers::writeFile;
 
 namespace {
 
@@ -34,20 +37,6 @@ size_t countOf(const std::string& text, const std::string& what)
         ++n;
     return n;
 }
-
-Blob readFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(const std::string& path, const Blob& data)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(data.data()), data.size());
-}
-
-void writeFile(const std::string& path, const std::string& data) { writeFile(path, Blob(data.begin(), data.end())); }
 
 // Big-endian number right-aligned on 8 bytes, as an integer.
 uint64_t numberValue(const Blob& n)
@@ -75,20 +64,6 @@ std::string errorOf(F&& f)
     }
     return "(no CryptoException)";
 }
-
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/lorvane-cert-XXXXXX";
-        const char* p = ::mkdtemp(tmpl);
-        if (!p)
-            throw std::runtime_error("mkdtemp failed");
-        path = p;
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
 
 // Identities shared by the tests: generating keys is the slow part.
 class CertificateTest : public ::testing::Test {
@@ -398,7 +373,7 @@ TEST_F(CertificateTest, RequestFromDerIsRefused)
 
 TEST_F(CertificateTest, SaveAndLoadIdentity)
 {
-    TempDir dir;
+    TempDir dir("lorvane-cert");
     const std::string path = dir / "id";
     // An existing key file readable by all must not stay so.
     writeFile(path + ".pem", std::string("old"));
@@ -432,7 +407,7 @@ TEST_F(CertificateTest, SaveAndLoadIdentity)
 
 TEST_F(CertificateTest, SaveIdentityReportsFileErrors)
 {
-    TempDir dir;
+    TempDir dir("lorvane-cert");
     EXPECT_THROW(saveIdentity(*ee, dir / "missing/dir/id"), CryptoException);
     // The key file's name is taken by a directory.
     ASSERT_EQ(::mkdir((dir / "taken.pem").c_str(), 0700), 0);
@@ -768,7 +743,7 @@ std::string hexUpper(const Blob& b)
 
 // An OCSP responder of the test authority, run by the openssl tool.
 struct OcspFixture {
-    TempDir dir;
+    TempDir dir {"lorvane-cert"};
 
     OcspFixture(const Identity& ca, const std::vector<std::pair<const Certificate*, char>>& index)
     {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gnutls/x509.h>
 #include <nettle/gcm.h>
+#include <nettle/nettle-meta.h>
 
 #include <atomic>
 #include <cstring>
@@ -78,6 +79,25 @@ const PrivateKey& ecKey()
 {
     static PrivateKey k = PrivateKey::generateEC();
     return k;
+}
+
+// Made with Nettle's GCM directly: IV, ciphertext, tag. With plain_as_ad the tag
+// also covers the plaintext as associated data.
+Blob nettleGcm(const nettle_cipher& aes, const Blob& key, const Blob& iv, const Blob& data, bool plain_as_ad)
+{
+    std::vector<uint8_t> cipher(aes.context_size);
+    aes.set_encrypt_key(cipher.data(), key.data());
+    gcm_key gkey;
+    gcm_ctx ctx;
+    gcm_set_key(&gkey, cipher.data(), aes.encrypt);
+    gcm_set_iv(&ctx, &gkey, iv.size(), iv.data());
+    if (plain_as_ad)
+        gcm_update(&ctx, &gkey, data.size(), data.data());
+    Blob blob(iv);
+    blob.resize(iv.size() + data.size() + 16);
+    gcm_encrypt(&ctx, &gkey, cipher.data(), aes.encrypt, data.size(), blob.data() + iv.size(), data.data());
+    gcm_digest(&ctx, &gkey, cipher.data(), aes.encrypt, 16, blob.data() + iv.size() + data.size());
+    return blob;
 }
 
 } // namespace
@@ -171,37 +191,24 @@ TEST(CryptoAes, RoundTripsWithEachKeySize)
     }
 }
 
-TEST(CryptoAes, MatchesStandardGcmLayout)
+TEST(CryptoAes, MatchesStandardGcmLayoutAndAlternateTagForm)
 {
-    // Made with Nettle's AES-128 GCM directly: IV, ciphertext, tag.
-    const Blob key = pattern(16);
-    const Blob data = bytes("standard layout check");
-    const Blob iv = pattern(12);
-    Blob blob(iv);
-    blob.resize(12 + data.size() + 16);
-    gcm_aes128_ctx ctx;
-    gcm_aes128_set_key(&ctx, key.data());
-    gcm_aes128_set_iv(&ctx, iv.size(), iv.data());
-    gcm_aes128_encrypt(&ctx, data.size(), blob.data() + 12, data.data());
-    gcm_aes128_digest(&ctx, 16, blob.data() + 12 + data.size());
-    EXPECT_EQ(aesDecrypt(blob, key), data);
-}
-
-TEST(CryptoAes, AlternateTagFormDecrypts)
-{
-    // The tag also covers the plaintext as associated data.
-    const Blob key = pattern(32);
-    const Blob data = bytes("older tag form");
-    const Blob iv = pattern(12);
-    Blob blob(iv);
-    blob.resize(12 + data.size() + 16);
-    gcm_aes256_ctx ctx;
-    gcm_aes256_set_key(&ctx, key.data());
-    gcm_aes256_set_iv(&ctx, iv.size(), iv.data());
-    gcm_aes256_update(&ctx, data.size(), data.data());
-    gcm_aes256_encrypt(&ctx, data.size(), blob.data() + 12, data.data());
-    gcm_aes256_digest(&ctx, 16, blob.data() + 12 + data.size());
-    EXPECT_EQ(aesDecrypt(blob, key), data);
+    struct Case {
+        const char* name;
+        const nettle_cipher& aes;
+        size_t key_size;
+        const char* data;
+        bool plain_as_ad;
+    };
+    const std::vector<Case> cases {
+        {"standard layout, AES-128", nettle_aes128, 16, "standard layout check", false},
+        {"older tag form, AES-256", nettle_aes256, 32, "older tag form", true},
+    };
+    for (const auto& c : cases) {
+        const Blob key = pattern(c.key_size);
+        const Blob data = bytes(c.data);
+        EXPECT_EQ(aesDecrypt(nettleGcm(c.aes, key, pattern(12), data, c.plain_as_ad), key), data) << c.name;
+    }
 }
 
 TEST(CryptoAes, AnyAlteredByteIsRejected)

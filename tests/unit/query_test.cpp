@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_helpers.h"
+
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -11,18 +13,13 @@
 
 using namespace dht;
 using Field = Value::Field;
+using test_helpers::hexBytes;
+using test_helpers::key;
+using test_helpers::packed;
+using test_helpers::Packer;
+using test_helpers::toBlob;
 
 namespace {
-
-using Packer = msgpack::packer<msgpack::sbuffer>;
-
-Blob bytes(std::initializer_list<int> list)
-{
-    Blob b;
-    for (int x : list)
-        b.push_back(static_cast<uint8_t>(x));
-    return b;
-}
 
 template <typename T>
 T roundTrip(const T& t)
@@ -33,20 +30,6 @@ T roundTrip(const T& t)
     return back;
 }
 
-Blob packed(const std::function<void(Packer&)>& build)
-{
-    msgpack::sbuffer buf;
-    Packer pk(&buf);
-    build(pk);
-    return {buf.data(), buf.data() + buf.size()};
-}
-
-void key(Packer& pk, const char* k)
-{
-    pk.pack_str(std::strlen(k));
-    pk.pack_str_body(k, std::strlen(k));
-}
-
 } // namespace
 
 // ------------------------------------------------------------------- wire
@@ -54,7 +37,7 @@ void key(Packer& pk, const char* k)
 TEST(QueryWire, ExampleQueryPacksToExactBytes)
 {
     Query q {Select().field(Field::Id), Where().valueType(3)};
-    const Blob expected = bytes({0x82, 0xa1, 0x73, 0x91, 0x01, 0xa1, 0x77, 0x91, 0x82, 0xa1, 0x66, 0x02, 0xa1,
+    const Blob expected = hexBytes({0x82, 0xa1, 0x73, 0x91, 0x01, 0xa1, 0x77, 0x91, 0x82, 0xa1, 0x66, 0x02, 0xa1,
                                  0x76, 0x03});
     EXPECT_EQ(packMsg(q), expected);
 
@@ -70,13 +53,13 @@ TEST(QueryWire, SelectAndWhereForms)
     Select s = Select().field(Field::Id).field(Field::SeqNum).field(Field::Id);
     EXPECT_EQ(s.getFields(), (std::vector<Field> {Field::Id, Field::SeqNum}));
     EXPECT_EQ(s.toString(), "SELECT id,seq");
-    EXPECT_EQ(packMsg(s), bytes({0x92, 0x01, 0x04}));
+    EXPECT_EQ(packMsg(s), hexBytes({0x92, 0x01, 0x04}));
 
     Where w = Where().id(5).id(5);
     EXPECT_EQ(w.getConditions().size(), 1u);
 
     Where seq = Where().seq(3);
-    EXPECT_EQ(packMsg(seq), bytes({0x91, 0x82, 0xa1, 0x66, 0x04, 0xa1, 0x76, 0x03}));
+    EXPECT_EQ(packMsg(seq), hexBytes({0x91, 0x82, 0xa1, 0x66, 0x04, 0xa1, 0x76, 0x03}));
     Where seq_back = roundTrip(seq);
     EXPECT_TRUE(seq_back.isSatisfiedBy(seq) and seq.isSatisfiedBy(seq_back));
 
@@ -202,8 +185,8 @@ TEST(QueryText, WhereParser)
     const std::vector<Case> cases {
         {"WHERE id=5, seq=3", {{Field::Id, uint64_t(5)}, {Field::SeqNum, uint64_t(3)}}},
         {"where id = 5 , id=5", {{Field::Id, uint64_t(5)}}},
-        {"WHERE user_type=\"text/plain\"", {{Field::UserType, bytes({'t', 'e', 'x', 't', '/', 'p', 'l', 'a', 'i', 'n'})}}},
-        {"WHERE user_type=42", {{Field::UserType, bytes({'4', '2'})}}},
+        {"WHERE user_type=\"text/plain\"", {{Field::UserType, hexBytes({'t', 'e', 'x', 't', '/', 'p', 'l', 'a', 'i', 'n'})}}},
+        {"WHERE user_type=42", {{Field::UserType, hexBytes({'4', '2'})}}},
         {"WHERE id=\"5\"", {{Field::Id, uint64_t(0)}}},
         {"WHERE id=12ab", {{Field::Id, uint64_t(12)}}},
         {"WHERE value_type=65537", {{Field::ValueType, uint64_t(1)}}},
@@ -307,8 +290,8 @@ TEST(QuerySemantics, FieldValueEquality)
     EXPECT_EQ(FieldValue(), FieldValue());
     EXPECT_NE(FieldValue(static_cast<Field>(7), uint64_t(1)), FieldValue(static_cast<Field>(7), uint64_t(1)));
     // Only the operand of the field counts.
-    FieldValue a(Field::UserType, bytes({'x'}));
-    FieldValue b(Field::UserType, bytes({'x'}));
+    FieldValue a(Field::UserType, hexBytes({'x'}));
+    FieldValue b(Field::UserType, hexBytes({'x'}));
     b.intValue = 99;
     EXPECT_EQ(a, b);
 }
@@ -367,7 +350,7 @@ TEST_F(FieldIndex, BuiltFromValue)
     EXPECT_EQ(all.index.at(Field::ValueType), FieldValue(Field::ValueType, uint64_t(6)));
     EXPECT_EQ(all.index.at(Field::OwnerPk), FieldValue(Field::OwnerPk, InfoHash()));
     EXPECT_EQ(all.index.at(Field::SeqNum), FieldValue(Field::SeqNum, uint64_t(2)));
-    EXPECT_EQ(all.index.at(Field::UserType), FieldValue(Field::UserType, bytes({'t', 'e', 'x', 't', '/', 'p', 'l', 'a', 'i', 'n'})));
+    EXPECT_EQ(all.index.at(Field::UserType), FieldValue(Field::UserType, hexBytes({'t', 'e', 'x', 't', '/', 'p', 'l', 'a', 'i', 'n'})));
 
     FieldValueIndex only_id(v, Select("SELECT id"));
     ASSERT_EQ(only_id.index.size(), 1u);
@@ -427,7 +410,7 @@ TEST_F(FieldIndex, PackUnpackRoundTrip)
         pk.pack_array(2 * fields.size());
         plain.msgpack_pack_fields(fields, pk);
         owned.msgpack_pack_fields(fields, pk);
-        auto oh = unpackMsg(Blob(buf.data(), buf.data() + buf.size()));
+        auto oh = unpackMsg(toBlob(buf));
 
         Select sel;
         for (auto f : fields)
@@ -449,7 +432,7 @@ TEST_F(FieldIndex, PackUnpackRoundTrip)
     Packer pk(&buf);
     pk.pack_array(2);
     plain.msgpack_pack_fields({Field::Id, Field::UserType}, pk);
-    auto oh = unpackMsg(Blob(buf.data(), buf.data() + buf.size()));
+    auto oh = unpackMsg(toBlob(buf));
     text_idx.msgpack_unpack_fields({Field::Id, Field::UserType}, oh.get(), 0);
     std::ostringstream ss;
     ss << text_idx;

@@ -7,41 +7,22 @@
 #include <asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
+#include "test_helpers.h"
+
 #include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
 
 using namespace dht;
+using test_helpers::bin;
+using test_helpers::hexBytes;
+using test_helpers::key;
+using test_helpers::packed;
+using test_helpers::Packer;
+using test_helpers::toBlob;
 
 namespace {
-
-using Packer = msgpack::packer<msgpack::sbuffer>;
-
-Blob hexBytes(std::initializer_list<int> bytes)
-{
-    Blob b;
-    for (int x : bytes)
-        b.push_back(static_cast<uint8_t>(x));
-    return b;
-}
-
-Blob toBlob(const msgpack::sbuffer& buf)
-{
-    return {buf.data(), buf.data() + buf.size()};
-}
-
-void key(Packer& pk, const std::string& k)
-{
-    pk.pack_str(k.size());
-    pk.pack_str_body(k.data(), k.size());
-}
-
-void bin(Packer& pk, const Blob& b)
-{
-    pk.pack_bin(b.size());
-    pk.pack_bin_body(reinterpret_cast<const char*>(b.data()), b.size());
-}
 
 Value fromWire(const Blob& bytes)
 {
@@ -167,13 +148,20 @@ TEST(ValueWire, ReadRules)
         key(pk, "data");
         bin(pk, hexBytes({9}));
     };
+    // {"id": 1, "dat": ...}: most cases below differ only in what follows.
+    auto idThenDat = [](Packer& pk) {
+        pk.pack_map(2);
+        key(pk, "id");
+        pk.pack(1);
+        key(pk, "dat");
+    };
     auto envelope = [body](Packer& pk) {
         pk.pack_map(1);
         key(pk, "body");
         body(pk);
     };
     const std::vector<Case> cases {
-        {"plain", [&](Packer& pk) { pk.pack_map(2); key(pk, "id"); pk.pack(1); key(pk, "dat"); envelope(pk); }, true},
+        {"plain", [&](Packer& pk) { idThenDat(pk); envelope(pk); }, true},
         {"unknown keys ignored",
          [&](Packer& pk) {
              pk.pack_map(4);
@@ -207,14 +195,10 @@ TEST(ValueWire, ReadRules)
              pk.pack(uint64_t(1) << 33);
          },
          false},
-        {"envelope is a string",
-         [&](Packer& pk) { pk.pack_map(2); key(pk, "id"); pk.pack(1); key(pk, "dat"); pk.pack("x"); }, false},
+        {"envelope is a string", [&](Packer& pk) { idThenDat(pk); pk.pack("x"); }, false},
         {"envelope without body",
          [&](Packer& pk) {
-             pk.pack_map(2);
-             key(pk, "id");
-             pk.pack(1);
-             key(pk, "dat");
+             idThenDat(pk);
              pk.pack_map(1);
              key(pk, "sig");
              bin(pk, {});
@@ -222,10 +206,7 @@ TEST(ValueWire, ReadRules)
          false},
         {"body without data",
          [&](Packer& pk) {
-             pk.pack_map(2);
-             key(pk, "id");
-             pk.pack(1);
-             key(pk, "dat");
+             idThenDat(pk);
              pk.pack_map(1);
              key(pk, "body");
              pk.pack_map(1);
@@ -235,10 +216,7 @@ TEST(ValueWire, ReadRules)
          false},
         {"body without type",
          [&](Packer& pk) {
-             pk.pack_map(2);
-             key(pk, "id");
-             pk.pack(1);
-             key(pk, "dat");
+             idThenDat(pk);
              pk.pack_map(1);
              key(pk, "body");
              pk.pack_map(1);
@@ -248,10 +226,7 @@ TEST(ValueWire, ReadRules)
          false},
         {"type above 16 bits",
          [&](Packer& pk) {
-             pk.pack_map(2);
-             key(pk, "id");
-             pk.pack(1);
-             key(pk, "dat");
+             idThenDat(pk);
              pk.pack_map(1);
              key(pk, "body");
              pk.pack_map(2);
@@ -263,10 +238,7 @@ TEST(ValueWire, ReadRules)
          false},
         {"owner without seq",
          [&](Packer& pk) {
-             pk.pack_map(2);
-             key(pk, "id");
-             pk.pack(1);
-             key(pk, "dat");
+             idThenDat(pk);
              pk.pack_map(2);
              key(pk, "body");
              pk.pack_map(3);
@@ -282,10 +254,7 @@ TEST(ValueWire, ReadRules)
          false},
     };
     for (const auto& c : cases) {
-        msgpack::sbuffer buf;
-        Packer pk(&buf);
-        c.build(pk);
-        auto oh = unpackMsg(toBlob(buf));
+        auto oh = unpackMsg(packed(c.build));
         if (c.ok) {
             Value v;
             EXPECT_NO_THROW(v.msgpack_unpack(oh.get())) << c.name;
