@@ -277,7 +277,12 @@ public:
     static constexpr size_t VALUE_PART_SIZE {1280};
     static constexpr size_t MAX_VALUE_PART_DECLARED {65568};
     static constexpr size_t UPDATE_BATCH_SIZE {0x4FFF};
-    static constexpr unsigned DECODE_MAX_DEPTH {32};
+    /**
+     * Nesting allowed in a datagram. The protocol's messages nest about seven
+     * deep; every nested container can make the decoder reserve room for as
+     * many elements as the datagram has bytes, so the bound is kept close.
+     */
+    static constexpr unsigned DECODE_MAX_DEPTH {16};
     static constexpr std::chrono::seconds RX_TIMEOUT {3};
     static constexpr std::chrono::seconds RX_MAX_PACKET_TIME {10};
     /** Bounds on messages waiting for their value parts, so that senders cannot pin memory. */

@@ -206,6 +206,21 @@ protected:
         return toBlob(b);
     }
 
+    /** A ping with an extra member nested `levels` arrays deep (the whole message one level more). */
+    Blob pingNested(uint32_t tid, NetworkEngine& from, unsigned levels)
+    {
+        msgpack::sbuffer b;
+        from.packPing(b, tid);
+        auto bytes = toBlob(b);
+        EXPECT_EQ(bytes[0] & 0xf0, 0x80);
+        bytes[0] = static_cast<uint8_t>(bytes[0] + 1);
+        const Blob x {0xa1, 'x'};
+        bytes.insert(bytes.end(), x.begin(), x.end());
+        bytes.insert(bytes.end(), levels, 0x91);
+        bytes.push_back(0x01);
+        return bytes;
+    }
+
     /** Decodes what the engine sent at index i. */
     std::unique_ptr<ParsedMessage> sentMsg(size_t i) { return NetworkEngine::decodeMessage(sock->sent.at(i).data.data(), sock->sent.at(i).data.size()); }
 
@@ -420,6 +435,7 @@ TEST_F(EngineTest, ReceivePathDrops)
     const std::vector<Case> cases {
         {"undecodable", Blob {0xc1, 0x00, 0x01}, PEER, "Can't parse message of size 3"},
         {"not a map", Blob {0x93, 0x01, 0x02, 0x03}, PEER, "Can't parse message of size 4"},
+        {"nested too deep", pingNested(7, *peer->engine, NetworkEngine::DECODE_MAX_DEPTH), PEER, "Can't parse message of size"},
         {"other network", ping(1, *other_net.engine), PEER, "Received message from other config.network 7"},
         {"own id", ping(2, *self_id.engine), PEER, "Received message from self"},
         {"zero id", ping(3, *zero_id.engine), PEER, "Received message from self"},
@@ -437,11 +453,15 @@ TEST_F(EngineTest, ReceivePathDrops)
         else
             EXPECT_TRUE(dut->log->lines.empty());
     }
-    // The same ping from an accepted sender is answered.
+    // The same ping from an accepted sender is answered, also when it nests
+    // as deep as allowed.
     sock->receive(ping(5, *peer->engine), PEER);
     ASSERT_EQ(sock->sent.size(), 1u);
     EXPECT_EQ(sentMsg(0)->type, MessageType::Reply);
     EXPECT_EQ(sentMsg(0)->tid, 5u);
+    sock->receive(pingNested(6, *peer->engine, NetworkEngine::DECODE_MAX_DEPTH - 1), PEER);
+    ASSERT_EQ(sock->sent.size(), 2u);
+    EXPECT_EQ(sentMsg(1)->tid, 6u);
 }
 
 TEST_F(EngineTest, MartianAndBlacklistedRecordsYieldNoNode)
