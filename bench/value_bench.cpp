@@ -73,24 +73,26 @@ Value makeValue(size_t size)
     return v;
 }
 
+template <size_t N>
+void rawKey(msgpack::packer<msgpack::sbuffer>& pk, const char (&key)[N])
+{
+    pk.pack_str(N - 1);
+    pk.pack_str_body(key, N - 1);
+}
+
 // The unsigned value map {"id": id, "dat": {"body": {"type": t, "data": bin}}}.
 void rawPack(msgpack::packer<msgpack::sbuffer>& pk, uint64_t id, uint16_t type, const Blob& data)
 {
     pk.pack_map(2);
-    pk.pack_str(2);
-    pk.pack_str_body("id", 2);
+    rawKey(pk, "id");
     pk.pack(id);
-    pk.pack_str(3);
-    pk.pack_str_body("dat", 3);
+    rawKey(pk, "dat");
     pk.pack_map(1);
-    pk.pack_str(4);
-    pk.pack_str_body("body", 4);
+    rawKey(pk, "body");
     pk.pack_map(2);
-    pk.pack_str(4);
-    pk.pack_str_body("type", 4);
+    rawKey(pk, "type");
     pk.pack(type);
-    pk.pack_str(4);
-    pk.pack_str_body("data", 4);
+    rawKey(pk, "data");
     pk.pack_bin(data.size());
     pk.pack_bin_body(reinterpret_cast<const char*>(data.data()), data.size());
 }

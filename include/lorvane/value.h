@@ -510,11 +510,9 @@ struct FieldValue {
             field != Value::Field::OwnerPk and field != Value::Field::UserType)
             throw msgpack::type_error();
         p.pack_map(2);
-        p.pack_str(1);
-        p.pack_str_body("f", 1);
+        detail::packKey(p, "f");
         p.pack(static_cast<uint8_t>(field));
-        p.pack_str(1);
-        p.pack_str_body("v", 1);
+        detail::packKey(p, "v");
         switch (field) {
         case Value::Field::Id:
         case Value::Field::ValueType:
@@ -623,11 +621,9 @@ struct Query {
     void msgpack_pack(Packer& pk) const
     {
         pk.pack_map(2);
-        pk.pack_str(1);
-        pk.pack_str_body("s", 1);
+        detail::packKey(pk, "s");
         select.msgpack_pack(pk);
-        pk.pack_str(1);
-        pk.pack_str_body("w", 1);
+        detail::packKey(pk, "w");
         where.msgpack_pack(pk);
     }
     void msgpack_unpack(const msgpack::object& o);

@@ -17,9 +17,7 @@
 
 using namespace dht;
 using namespace dht::crypto;
-using test_helpers::readFile;
-using test_helpers::TempDir;
-using test_helpers::writeFile;
+using namespace test_helpers;
 
 namespace {
 

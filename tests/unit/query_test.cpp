@@ -13,11 +13,7 @@
 
 using namespace dht;
 using Field = Value::Field;
-using test_helpers::hexBytes;
-using test_helpers::key;
-using test_helpers::packed;
-using test_helpers::Packer;
-using test_helpers::toBlob;
+using namespace test_helpers;
 
 namespace {
 

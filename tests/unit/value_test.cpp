@@ -15,12 +15,7 @@
 #include <vector>
 
 using namespace dht;
-using test_helpers::bin;
-using test_helpers::hexBytes;
-using test_helpers::key;
-using test_helpers::packed;
-using test_helpers::Packer;
-using test_helpers::toBlob;
+using namespace test_helpers;
 
 namespace {
 
