@@ -52,17 +52,6 @@ Run openssl(const std::string& args)
     return r;
 }
 
-std::string hexUpper(const Blob& b)
-{
-    static const char* digits = "0123456789ABCDEF";
-    std::string s;
-    for (uint8_t c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
-
 class OpensslInterop : public ::testing::Test {
 protected:
     static void SetUpTestSuite()

@@ -728,17 +728,6 @@ bool runOpenssl(const std::string& args)
 
 bool haveOpenssl() { return std::system("openssl version >/dev/null 2>&1") == 0; }
 
-std::string hexUpper(const Blob& b)
-{
-    static const char* digits = "0123456789ABCDEF";
-    std::string s;
-    for (uint8_t c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
-
 // An OCSP responder of the test authority, run by the openssl tool.
 struct OcspFixture {
     TempDir dir {"lorvane-cert"};

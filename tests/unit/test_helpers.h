@@ -28,6 +28,18 @@ inline Blob hexBytes(std::initializer_list<int> bytes)
     return b;
 }
 
+// Upper-case hex digits, as openssl prints serial numbers.
+inline std::string hexUpper(const Blob& b)
+{
+    static const char* digits = "0123456789ABCDEF";
+    std::string s;
+    for (uint8_t c : b) {
+        s += digits[c >> 4];
+        s += digits[c & 15];
+    }
+    return s;
+}
+
 inline Blob toBlob(const msgpack::sbuffer& buf) { return {buf.data(), buf.data() + buf.size()}; }
 
 // What build writes through a packer, as bytes.

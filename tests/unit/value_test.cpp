@@ -150,6 +150,13 @@ TEST(ValueWire, ReadRules)
         pk.pack(1);
         key(pk, "dat");
     };
+    // Up to a body map of so many entries, in an envelope of the body alone.
+    auto bodyOf = [idThenDat](Packer& pk, uint32_t entries) {
+        idThenDat(pk);
+        pk.pack_map(1);
+        key(pk, "body");
+        pk.pack_map(entries);
+    };
     auto envelope = [body](Packer& pk) {
         pk.pack_map(1);
         key(pk, "body");
@@ -199,32 +206,11 @@ TEST(ValueWire, ReadRules)
              bin(pk, {});
          },
          false},
-        {"body without data",
-         [&](Packer& pk) {
-             idThenDat(pk);
-             pk.pack_map(1);
-             key(pk, "body");
-             pk.pack_map(1);
-             key(pk, "type");
-             pk.pack(0);
-         },
-         false},
-        {"body without type",
-         [&](Packer& pk) {
-             idThenDat(pk);
-             pk.pack_map(1);
-             key(pk, "body");
-             pk.pack_map(1);
-             key(pk, "data");
-             bin(pk, {});
-         },
-         false},
+        {"body without data", [&](Packer& pk) { bodyOf(pk, 1); key(pk, "type"); pk.pack(0); }, false},
+        {"body without type", [&](Packer& pk) { bodyOf(pk, 1); key(pk, "data"); bin(pk, {}); }, false},
         {"type above 16 bits",
          [&](Packer& pk) {
-             idThenDat(pk);
-             pk.pack_map(1);
-             key(pk, "body");
-             pk.pack_map(2);
+             bodyOf(pk, 2);
              key(pk, "type");
              pk.pack(70000);
              key(pk, "data");
