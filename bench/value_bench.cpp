@@ -20,7 +20,9 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -187,24 +189,46 @@ BENCHMARK(Unpack)->Arg(16)->Arg(64 * 1024)->UseManualTime();
 
 // ---------------------------------------------------------------- query text
 
-void SelectParse(benchmark::State& state)
+// Baseline: the same text split into its keyword and comma-separated items
+// with the standard library, the least work any reader of this form does.
+std::vector<std::string> rawSplit(const std::string& text)
 {
-    for (auto _ : state) {
-        dht::Select s("SELECT id,value_type,owner_pk,seq");
-        benchmark::DoNotOptimize(&s);
-    }
+    std::istringstream in(text);
+    std::string keyword, item;
+    in >> keyword;
+    std::vector<std::string> items;
+    while (std::getline(in >> std::ws, item, ','))
+        items.push_back(item);
+    return items;
 }
 
+void queryParse(benchmark::State& state, const std::string& text, bool where)
+{
+    paired(
+        state, 64,
+        [&] {
+            if (where) {
+                dht::Where w(text);
+                benchmark::DoNotOptimize(&w);
+            } else {
+                dht::Select s(text);
+                benchmark::DoNotOptimize(&s);
+            }
+        },
+        [&] {
+            auto items = rawSplit(text);
+            benchmark::DoNotOptimize(items.data());
+        });
+}
+
+void SelectParse(benchmark::State& state) { queryParse(state, "SELECT id,value_type,owner_pk,seq", false); }
 void WhereParse(benchmark::State& state)
 {
-    for (auto _ : state) {
-        dht::Where w("WHERE id=42,value_type=3,seq=7,user_type=text/plain");
-        benchmark::DoNotOptimize(&w);
-    }
+    queryParse(state, "WHERE id=42,value_type=3,seq=7,user_type=text/plain", true);
 }
 
-BENCHMARK(SelectParse);
-BENCHMARK(WhereParse);
+BENCHMARK(SelectParse)->UseManualTime();
+BENCHMARK(WhereParse)->UseManualTime();
 
 // ---------------------------------------------------------------- GnuTLS
 
