@@ -47,6 +47,20 @@ inline void packIds(Packer& pk, const std::vector<uint64_t>& ids)
         pk.pack(id);
 }
 
+/** The optional token and value-id list that end a listener notice or update. */
+inline void packNoticeTail(Packer& pk, std::string_view list_key, const Blob& ntoken,
+                           const std::vector<uint64_t>& ids)
+{
+    if (!ntoken.empty()) {
+        packStr(pk, KEY_REQ_TOKEN);
+        packToken(pk, ntoken);
+    }
+    if (!ids.empty()) {
+        packStr(pk, list_key);
+        packIds(pk, ids);
+    }
+}
+
 /** "w": the families whose nodes are wanted, written only for a positive want. */
 inline void packWant(Packer& pk, int8_t want)
 {
@@ -1054,14 +1068,7 @@ void NetworkEngine::packListenerNotice(msgpack::sbuffer& buf, uint32_t socket_id
     pk.pack_map(1 + (ntoken.empty() ? 0 : 1) + (ids.empty() ? 0 : 1));
     packStr(pk, KEY_REQ_ID);
     myid.msgpack_pack(pk);
-    if (!ntoken.empty()) {
-        packStr(pk, KEY_REQ_TOKEN);
-        packToken(pk, ntoken);
-    }
-    if (!ids.empty()) {
-        packStr(pk, list_key);
-        packIds(pk, ids);
-    }
+    packNoticeTail(pk, list_key, ntoken, ids);
     packEnvelopeTail(pk, KEY_R);
     packStr(pk, KEY_TID);
     pk.pack(socket_id);
@@ -1079,14 +1086,7 @@ void NetworkEngine::packListenerUpdate(msgpack::sbuffer& buf, uint32_t tid, uint
     myid.msgpack_pack(pk);
     packStr(pk, KEY_REQ_SID);
     pk.pack(socket_id);
-    if (!ntoken.empty()) {
-        packStr(pk, KEY_REQ_TOKEN);
-        packToken(pk, ntoken);
-    }
-    if (!ids.empty()) {
-        packStr(pk, list_key);
-        packIds(pk, ids);
-    }
+    packNoticeTail(pk, list_key, ntoken, ids);
     packEnvelopeTail(pk, KEY_Q);
     packStr(pk, KEY_Q);
     packStr(pk, QUERY_UPDATE);
