@@ -49,7 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (!(back == v))
                 std::abort();
         }
-        (void)v.toString();
+        // The text form goes into log lines about received values: it must never throw.
+        try {
+            (void)v.toString();
+        } catch (...) {
+            std::abort();
+        }
     } catch (const std::exception&) {
     }
 
