@@ -1224,6 +1224,22 @@ Request::OnDone wrapAnswer(NetworkEngine::RequestCb&& on_done)
             on_done(r, RequestAnswer {std::move(msg)});
     };
 }
+
+// Put and refresh answers carry only the id of the value they stored.
+Request::OnDone wrapValueIdAnswer(const std::shared_ptr<Logger>& logger, const InfoHash& infohash,
+                                  NetworkEngine::RequestCb&& on_done)
+{
+    return [logger, infohash, on_done = std::move(on_done)](const Request& r, ParsedMessage&& msg) {
+        if (msg.value_id == 0) {
+            if (logger)
+                logger->d(infohash, "Unknown search or announce!");
+        } else if (on_done) {
+            RequestAnswer answer;
+            answer.vid = msg.value_id;
+            on_done(r, std::move(answer));
+        }
+    };
+}
 } // namespace
 
 std::shared_ptr<Request> NetworkEngine::sendFindNode(const std::shared_ptr<Node>& n, const InfoHash& target,
@@ -1278,16 +1294,7 @@ std::shared_ptr<Request> NetworkEngine::sendAnnounceValue(const std::shared_ptr<
     auto parts = packAnnounceValue(buf, tid, infohash, value, created, token);
     auto req = std::make_shared<Request>(
         MessageType::AnnounceValue, tid, n, toBlob(buf),
-        [this, infohash, on_done = std::move(on_done)](const Request& r, ParsedMessage&& msg) {
-            if (msg.value_id == 0) {
-                if (logger)
-                    logger->d(infohash, "Unknown search or announce!");
-            } else if (on_done) {
-                RequestAnswer answer;
-                answer.vid = msg.value_id;
-                on_done(r, std::move(answer));
-            }
-        },
+        wrapValueIdAnswer(logger, infohash, std::move(on_done)),
         wrapExpired(std::move(on_expired)));
     req->parts = std::move(parts);
     sendRequest(req);
@@ -1304,16 +1311,7 @@ std::shared_ptr<Request> NetworkEngine::sendRefreshValue(const std::shared_ptr<N
     packRefreshValue(buf, tid, infohash, vid, token);
     auto req = std::make_shared<Request>(
         MessageType::Refresh, tid, n, toBlob(buf),
-        [this, infohash, on_done = std::move(on_done)](const Request& r, ParsedMessage&& msg) {
-            if (msg.value_id == 0) {
-                if (logger)
-                    logger->d(infohash, "Unknown search or announce!");
-            } else if (on_done) {
-                RequestAnswer answer;
-                answer.vid = msg.value_id;
-                on_done(r, std::move(answer));
-            }
-        },
+        wrapValueIdAnswer(logger, infohash, std::move(on_done)),
         [on_error = std::move(on_error)](const Request& r, DhtProtocolException&& e) {
             return on_error && on_error(r, std::move(e));
         },
