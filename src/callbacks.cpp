@@ -7,20 +7,34 @@
 
 namespace dht {
 
+namespace {
+
+// asLargestUInt truncates a real in range, but its range check lets 2^64
+// itself through, and converting that is undefined: refuse it the way the
+// library refuses any other real out of range.
+uint64_t readUnsigned(const Json::Value& v)
+{
+    if (v.type() == Json::realValue and not (v.asDouble() < 18446744073709551616.0))
+        Json::throwLogicError("double out of UInt64 range");
+    return v.asLargestUInt();
+}
+
+} // namespace
+
 // NodeStats
 
 NodeStats::NodeStats(const Json::Value& val)
 {
-    // isMember and asLargestUInt raise Json::LogicError on a non-object or a
+    // isMember and readUnsigned raise Json::LogicError on a non-object or a
     // member that is not an unsigned number; the caller decides what to drop.
     if (val.isMember("good"))
-        good = static_cast<uint32_t>(val["good"].asLargestUInt());
+        good = static_cast<uint32_t>(readUnsigned(val["good"]));
     if (val.isMember("dubious"))
-        dubious = static_cast<uint32_t>(val["dubious"].asLargestUInt());
+        dubious = static_cast<uint32_t>(readUnsigned(val["dubious"]));
     if (val.isMember("incoming"))
-        incoming = static_cast<uint32_t>(val["incoming"].asLargestUInt());
+        incoming = static_cast<uint32_t>(readUnsigned(val["incoming"]));
     if (val.isMember("table_depth"))
-        table_depth = static_cast<uint32_t>(val["table_depth"].asLargestUInt());
+        table_depth = static_cast<uint32_t>(readUnsigned(val["table_depth"]));
 }
 
 uint64_t NodeStats::getNetworkSizeEstimation() const
@@ -69,7 +83,7 @@ NodeInfo::NodeInfo(const Json::Value& v)
     ipv4 = NodeStats(v["ipv4"]);
     ipv6 = NodeStats(v["ipv6"]);
     if (v.isMember("ops"))
-        ongoing_ops = v["ops"].asLargestUInt();
+        ongoing_ops = readUnsigned(v["ops"]);
 }
 
 Json::Value NodeInfo::toJson() const

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -127,6 +128,33 @@ TEST(NodeStatsTest, MalformedJsonThrows)
         SCOPED_TRACE(j.toStyledString());
         EXPECT_THROW(NodeStats {j}, Json::Exception);
     }
+}
+
+Json::Value parseJson(const std::string& text)
+{
+    Json::CharReaderBuilder builder;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value json;
+    std::string err;
+    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &json, &err)) << err;
+    return json;
+}
+
+TEST(NodeStatsTest, RealNumbersFromTheNetwork)
+{
+    // The reader of a remote reply gets reals: those in range are truncated,
+    // 2^64 and above must throw rather than convert (undefined behaviour).
+    for (const char* member : {"good", "dubious", "incoming", "table_depth"}) {
+        SCOPED_TRACE(member);
+        const std::string key = std::string("{\"") + member + "\": ";
+        for (const char* huge : {"18446744073709551616", "1.8446744073709551615e19", "1e30"})
+            EXPECT_THROW(NodeStats {parseJson(key + huge + "}")}, Json::Exception) << huge;
+        EXPECT_THROW(NodeStats {parseJson(key + "-0.5}")}, Json::Exception);
+        EXPECT_EQ(NodeStats {parseJson(key + "6.9}")}.toJson()[member].asUInt(), 6u);
+    }
+    EXPECT_THROW(NodeInfo {parseJson(R"({"ops": 18446744073709551616})")}, Json::Exception);
+    EXPECT_THROW(NodeInfo {parseJson(R"({"ipv6": {"good": 18446744073709551616}})")}, Json::Exception);
+    EXPECT_EQ(NodeInfo {parseJson(R"({"ops": 1e19})")}.ongoing_ops, 10000000000000000000ULL);
 }
 
 TEST(NodeInfoTest, JsonRoundTrip)
