@@ -7,10 +7,12 @@
 #include "test_helpers.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -413,6 +415,36 @@ TEST_F(CertificateTest, SaveIdentityReportsFileErrors)
     EXPECT_NE(::access((dir / "taken.crt").c_str(), F_OK), 0);
 }
 
+TEST_F(CertificateTest, SaveIdentityRefusesAnEmptyKeyAndReportsShortWrites)
+{
+    TempDir dir("lorvane-cert");
+    // A key object without a key: nothing to write, and no file appears.
+    Identity noKey {std::make_shared<PrivateKey>(), ee->second};
+    EXPECT_THROW(saveIdentity(noKey, dir / "empty"), CryptoException);
+    EXPECT_NE(::access((dir / "empty.pem").c_str(), F_OK), 0);
+    EXPECT_NE(::access((dir / "empty.crt").c_str(), F_OK), 0);
+
+    // A file that cannot be written whole (the process may write at most
+    // 100 bytes per file): a failure, not a silently cut key.
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool threw = false;
+    try {
+        saveIdentity(*ee, dir / "short");
+    } catch (const CryptoException&) {
+        threw = true;
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(::access((dir / "short.pem").c_str(), F_OK), 0) << "opened: the failure came from writing";
+    EXPECT_NE(::access((dir / "short.crt").c_str(), F_OK), 0) << "the certificate is not written after a failed key";
+}
+
 // ---- Revocation lists ----
 
 TEST_F(CertificateTest, RevokeMarksOnlyThatCertificate)
@@ -669,6 +701,52 @@ TEST_F(CertificateTest, TrustListScenario)
     TrustList empty;
     EXPECT_FALSE(empty.verify(*dev12.second));
     EXPECT_FALSE(empty.verify(Certificate {}));
+}
+
+// The cryptography suite's scenario, with the exact text of every result.
+TEST_F(CertificateTest, TrustListSuiteScenarioTexts)
+{
+    const std::string valid = "Certificate is valid\n";
+    auto failed = [](const TrustList::VerifyResult& v, unsigned bits, const std::string& lines) {
+        EXPECT_FALSE(v.hasError());
+        EXPECT_EQ(v.result, unsigned(GNUTLS_CERT_INVALID) | bits);
+        return "Certificate check failed with code: " + std::to_string(GNUTLS_CERT_INVALID | bits) + "\n" + lines;
+    };
+
+    auto ca1 = generateIdentity("ca1", {}, KEY_BITS);
+    auto acc1 = generateIdentity("acc1", ca1, KEY_BITS, true);
+    auto dev11 = generateIdentity("dev11", acc1, KEY_BITS);
+    auto dev12 = generateIdentity("dev12", acc1, KEY_BITS);
+
+    TrustList list;
+    list.add(*ca1.second);
+    auto v = list.verify(*acc1.second);
+    EXPECT_TRUE(v);
+    EXPECT_EQ(v.toString(), valid);
+    list.add(*acc1.second);
+    for (const auto* dev : {&dev11, &dev12}) {
+        v = list.verify(*dev->second);
+        EXPECT_TRUE(v);
+        EXPECT_EQ(v.toString(), valid);
+    }
+
+    // A chain of three links ending in an authority the list does not hold.
+    auto ca2 = generateIdentity("ca2", {}, KEY_BITS);
+    auto acc2 = generateIdentity("acc2", ca2, KEY_BITS, true);
+    auto dev2 = generateIdentity("dev2", acc2, KEY_BITS);
+    v = list.verify(*dev2.second);
+    EXPECT_FALSE(v);
+    EXPECT_EQ(v.toString(), failed(v, GNUTLS_CERT_SIGNER_NOT_FOUND, "* Certificate's issuer is not known\n"));
+
+    acc1.second->revoke(*acc1.first, *dev11.second);
+    TrustList list2;
+    list2.add(*acc1.second);
+    v = list2.verify(*dev11.second);
+    EXPECT_FALSE(v);
+    EXPECT_EQ(v.toString(), failed(v, GNUTLS_CERT_REVOKED, "* Certificate is revoked\n"));
+    v = list2.verify(*dev12.second);
+    EXPECT_TRUE(v);
+    EXPECT_EQ(v.toString(), valid);
 }
 
 TEST(VerifyResultText, Lines)

@@ -484,6 +484,7 @@ TEST(CryptoKeys, EmptyAndMovedFromKeys)
     expectThrowText<CryptoException>([&] { blank.getId(); }, "Can't get public key ID: ", true);
     expectThrowText<CryptoException>([&] { blank.getLongId(); }, "Can't get 256 bits public key ID: ", true);
     expectThrowText<CryptoException>([&] { Blob o; blank.pack(o); }, "Could not export public key: ", true);
+    expectThrowText<CryptoException>([&] { blank.toString(); }, "Could not print public key: ", true);
 }
 
 // ---------------------------------------------------------------- public key forms and ids

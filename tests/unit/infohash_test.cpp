@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <iomanip>
 #include <sstream>
 #include <thread>
@@ -302,4 +303,31 @@ TEST(InfoHashText, ToCStrBufferIsPerThread)
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(0, mismatches.load());
+}
+
+TEST(InfoHashMsgpack, LongIdRefusesAnyOtherForm)
+{
+    const LongId keep = LongId::get("keep");
+    auto binOf = [](size_t n) {
+        dht::Blob b {0xc4, static_cast<uint8_t>(n)};
+        b.resize(2 + n, 7);
+        return b;
+    };
+    const std::vector<std::pair<std::string, dht::Blob>> cases {
+        {"bin 20", binOf(20)},
+        {"bin 31", binOf(31)},
+        {"bin 33", binOf(33)},
+        {"str 32", dht::packMsg(std::string(32, 'a'))},
+        {"InfoHash", dht::packMsg(InfoHash::get("abc"))},
+    };
+    for (const auto& c : cases) {
+        auto oh = dht::unpackMsg(c.second);
+        LongId id = keep;
+        EXPECT_THROW(id.msgpack_unpack(oh.get()), msgpack::type_error) << c.first;
+        EXPECT_EQ(keep, id) << c.first << ": a refused form leaves the id unchanged";
+        EXPECT_THROW(dht::unpackMsg<LongId>(c.second), msgpack::type_error) << c.first;
+    }
+    LongId sevens;
+    std::memset(sevens.data(), 7, LongId::size());
+    EXPECT_EQ(sevens, dht::unpackMsg<LongId>(binOf(32)));
 }

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -401,6 +402,41 @@ TEST_P(CodecNet, ValuesInlineOrInParts)
     }
 }
 
+// The count bound at its edge: an encrypted value with a one-byte cypher
+// and a one-byte id is 12 bytes, the smallest wire form there is, so 49 of
+// them (588 bytes) stay inline and 50 (600 bytes) go in parts.
+TEST_F(Codec, FortyNineSmallestValuesGoInlineFiftyInParts)
+{
+    for (size_t count : {size_t {1}, size_t {48}, size_t {49}, size_t {50}, size_t {51}}) {
+        SCOPED_TRACE(count);
+        NetworkEngine::ValueList vals;
+        for (size_t i = 0; i < count; ++i) {
+            auto v = std::make_shared<Value>(Value::Id(i + 1));
+            v->setCypher(Blob {static_cast<uint8_t>(i)});
+            ASSERT_EQ(packMsg(*v).size(), 12u);
+            vals.push_back(v);
+        }
+        msgpack::sbuffer buf;
+        auto parts = NetworkEngine::packValueHeader(buf, vals);
+        const bool inline_ = count <= 49;
+        EXPECT_EQ(parts.empty(), inline_);
+        size_t off = 0;
+        auto oh = msgpack::unpack(buf.data(), buf.size(), off);
+        EXPECT_EQ(oh.get().as<std::string>(), "values");
+        oh = msgpack::unpack(buf.data(), buf.size(), off);
+        ASSERT_EQ(oh.get().type, msgpack::type::ARRAY);
+        ASSERT_EQ(oh.get().via.array.size, count);
+        const auto& last = oh.get().via.array.ptr[count - 1];
+        if (inline_) {
+            EXPECT_EQ(Value(last), *vals.back());
+        } else {
+            EXPECT_EQ(last.as<uint64_t>(), 12u);
+            ASSERT_EQ(parts.size(), count);
+            EXPECT_EQ(parts.back(), packMsg(*vals.back()));
+        }
+    }
+}
+
 TEST_P(CodecNet, LargeValueTravelsInChunksAndReassembles)
 {
     for (size_t encoded : {size_t {3000}, size_t {60 * 1024 + 31}}) {
@@ -722,10 +758,18 @@ TEST_F(Codec, MalformedDatagramsAreRefused)
         {"s not a boolean", "83a171a470696e67a161" "81" + id + "a17301"},
         {"body not a map", "82a171a470696e67a16101"},
     };
+    // Bytes that are no msgpack object within the limits fail in the decoder;
+    // every other case is a well-formed object that is no valid message,
+    // which the reader refuses with msgpack's type error.
+    const std::set<std::string> decoder_errors {"empty", "huge array", "huge map", "huge array inside a body",
+                                                "huge map 16", "huge bin", "truncated ping", "deep nesting"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
         const auto bytes = fromHex(c.second);
         EXPECT_THROW(NetworkEngine::decodeMessage(bytes.data(), bytes.size()), std::exception);
+        if (!decoder_errors.count(c.first)) {
+            EXPECT_THROW(NetworkEngine::decodeMessage(bytes.data(), bytes.size()), msgpack::type_error);
+        }
         warnings.clear();
         engine->processMessage(bytes.data(), bytes.size(), {asio::ip::make_address("127.0.0.1"), 1});
         ASSERT_EQ(warnings.size(), 1u);

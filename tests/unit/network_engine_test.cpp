@@ -115,13 +115,13 @@ struct Calls {
 /** One engine with its own id, strand and callbacks. */
 struct Engine {
     Engine(asio::io_context& io, std::unique_ptr<DatagramSocket> sock, NetworkConfig cfg = {0, -1, -1},
-           InfoHash id = InfoHash::getRandom())
+           InfoHash id = InfoHash::getRandom(), bool logging = true)
         : id(id), rd(std::random_device {}()), strand(std::make_shared<asio::io_context::strand>(io)),
           log(std::make_shared<LogLines>()), calls(std::make_shared<Calls>())
     {
         auto c = calls;
         engine = std::make_unique<NetworkEngine>(
-            this->id, cfg, strand, std::move(sock), makeLogger(log), rd,
+            this->id, cfg, strand, std::move(sock), logging ? makeLogger(log) : nullptr, rd,
             [c](std::shared_ptr<Request>, DhtProtocolException) { ++c->errors; },
             [c](const std::shared_ptr<Node>& n, int confirm) { c->new_nodes.emplace_back(n, confirm); },
             [](const InfoHash&, const udp::endpoint&) {},
@@ -827,6 +827,37 @@ TEST_F(EngineTest, RateLimitedRequestsDoNotWaitForParts)
     sock->receive(announceParts(peer->id, 2, {3000}), PEER);
     EXPECT_EQ(dut->engine->getPartialMessageCount(), 1u);
     EXPECT_TRUE(dut->log->contains("Dropping request due to rate limiting"));
+}
+
+// An engine given no logger takes every path that would log, silently.
+TEST_F(EngineTest, MissingLoggerLogsNothing)
+{
+    auto s = std::make_unique<FakeSocket>(LOCAL);
+    auto* quiet_sock = s.get();
+    Engine quiet(io, std::move(s), {0, 100, 1}, InfoHash::getRandom(), false);
+    Engine other_net(io, std::make_unique<FakeSocket>(PEER), {7, -1, -1});
+    Engine self_id(io, std::make_unique<FakeSocket>(PEER), {0, -1, -1}, quiet.id);
+
+    const std::vector<Blob> dropped {
+        Blob {0xc1, 0x00, 0x01},              // undecodable
+        ping(1, *other_net.engine),           // another network
+        ping(2, *self_id.engine),             // own id
+        valuePart(9, 0, 10),                // a part nobody waits for
+        announceParts(peer->id, 3, {3000}), // waits for its parts
+        announceParts(peer->id, 3, {3000}), // same tid again, and over the per-sender rate
+    };
+    for (const auto& d : dropped)
+        quiet_sock->receive(d, PEER);
+    // A reply that matches no request, and the answered ping.
+    msgpack::sbuffer pong;
+    peer->engine->packPong(pong, LOCAL, 77);
+    quiet_sock->receive(toBlob(pong), PEER);
+    quiet_sock->receive(ping(4, *peer->engine), udp::endpoint(PEER.address(), 5001));
+    ASSERT_EQ(quiet_sock->sent.size(), 1u);
+    EXPECT_TRUE(quiet.log->lines.empty());
+    // Partial-message expiry with nobody to tell.
+    advanceClock(io, 11s);
+    EXPECT_EQ(quiet.engine->getPartialMessageCount(), 0u);
 }
 
 namespace {

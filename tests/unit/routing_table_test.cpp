@@ -239,6 +239,41 @@ TEST_F(RoutingTableTest, FullBucketSplitsOnlyWhereItMayGrow)
     }
 }
 
+// Whatever arrives, and however it is confirmed, no bucket ever holds more
+// than TARGET_NODES nodes, every node lies in its bucket's range, and the
+// buckets stay ordered and contiguous from the zero id.
+TEST_F(RoutingTableTest, BucketsNeverHoldMoreThanTargetNodes)
+{
+    for (const bool client : {false, true}) {
+        SCOPED_TRACE(client ? "client table" : "node table");
+        RoutingTable t;
+        t.is_client = client;
+        t.emplace_back(AF_INET, InfoHash(), now);
+        myid = InfoHash::getRandom(rd);
+        size_t stored = 0;
+        for (int i = 0; i < 2000; ++i) {
+            auto id = InfoHash::getRandom(rd);
+            if (i % 3 == 0) // many close to the own id, so its buckets split deep
+                std::copy(myid.begin(), myid.begin() + 1 + i % 6, id.data());
+            const int confirm = i % 3;
+            auto n = good(id);
+            if (insert(t, n, confirm))
+                ++stored;
+        }
+        ASSERT_GT(t.size(), 10u);
+        EXPECT_GT(stored, 0u);
+        EXPECT_EQ(InfoHash(), t.front().first);
+        for (auto b = t.cbegin(); b != t.cend(); ++b) {
+            EXPECT_LE(b->nodes.size(), TARGET_NODES) << "bucket depth " << t.depth(b);
+            for (const auto& n : b->nodes)
+                EXPECT_TRUE(t.contains(b, n->id));
+            if (std::next(b) != t.cend()) {
+                EXPECT_LT(b->first, std::next(b)->first);
+            }
+        }
+    }
+}
+
 TEST_F(RoutingTableTest, DubiousNodeIsPingedAndNewNodeWaitsAsCached)
 {
     auto t = tableWithBuckets({0x00, 0x80});
