@@ -664,12 +664,25 @@ TEST_F(CertificateTest, BadCrlData)
 
 // ---- Trust lists ----
 
+// A root, an intermediate authority under it and two devices under that; each
+// test takes a fresh chain since revocation changes the intermediate.
+struct TrustChain {
+    Identity ca1, acc1, dev11, dev12;
+};
+
+TrustChain makeTrustChain()
+{
+    TrustChain c;
+    c.ca1 = generateIdentity("ca1", {}, KEY_BITS);
+    c.acc1 = generateIdentity("acc1", c.ca1, KEY_BITS, true);
+    c.dev11 = generateIdentity("dev11", c.acc1, KEY_BITS);
+    c.dev12 = generateIdentity("dev12", c.acc1, KEY_BITS);
+    return c;
+}
+
 TEST_F(CertificateTest, TrustListScenario)
 {
-    auto ca1 = generateIdentity("ca1", {}, KEY_BITS);
-    auto acc1 = generateIdentity("acc1", ca1, KEY_BITS, true);
-    auto dev11 = generateIdentity("dev11", acc1, KEY_BITS);
-    auto dev12 = generateIdentity("dev12", acc1, KEY_BITS);
+    auto [ca1, acc1, dev11, dev12] = makeTrustChain();
 
     TrustList list;
     list.add(*ca1.second);
@@ -713,10 +726,7 @@ TEST_F(CertificateTest, TrustListSuiteScenarioTexts)
         return "Certificate check failed with code: " + std::to_string(GNUTLS_CERT_INVALID | bits) + "\n" + lines;
     };
 
-    auto ca1 = generateIdentity("ca1", {}, KEY_BITS);
-    auto acc1 = generateIdentity("acc1", ca1, KEY_BITS, true);
-    auto dev11 = generateIdentity("dev11", acc1, KEY_BITS);
-    auto dev12 = generateIdentity("dev12", acc1, KEY_BITS);
+    auto [ca1, acc1, dev11, dev12] = makeTrustChain();
 
     TrustList list;
     list.add(*ca1.second);
