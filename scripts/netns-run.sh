@@ -11,6 +11,10 @@
 # the outside, so no address reached from inside belongs to another host.
 # The command sees LORVANE_NETNS=1 in its environment.
 #
+# With LORVANE_NETNS_NO_IPV6=1 the namespace has IPv6 disabled on every
+# interface (no IPv6 address or route at all), to check that code works over
+# IPv4 alone on such hosts.
+#
 # As root the script only creates a network namespace; otherwise it also maps
 # the caller to root in a new user namespace (unprivileged user namespaces must
 # be enabled). The exit status is the command's.
@@ -43,6 +47,14 @@ shift
 
 fail() { echo "netns-run: $*" >&2; exit 1; }
 
+no_ipv6=${LORVANE_NETNS_NO_IPV6:-0}
+if [ "$no_ipv6" = 1 ]; then
+  # "default" covers the interfaces made below, "all" the loopback.
+  for conf in default all; do
+    echo 1 > /proc/sys/net/ipv6/conf/$conf/disable_ipv6 || fail "cannot disable IPv6"
+  done
+fi
+
 ip link set lo up || fail "cannot bring loopback up"
 
 # New interfaces inherit "default": no duplicate address detection, so the
@@ -56,15 +68,19 @@ done
 ip link add lv0 type veth peer name lv1 || fail "cannot create the veth pair"
 ip addr add 10.200.0.1/24 dev lv0
 ip addr add 10.200.0.2/24 dev lv1
-ip -6 addr add fd00:200::1/64 dev lv0 nodad
-ip -6 addr add fd00:200::2/64 dev lv1 nodad
+if [ "$no_ipv6" != 1 ]; then
+  ip -6 addr add fd00:200::1/64 dev lv0 nodad
+  ip -6 addr add fd00:200::2/64 dev lv1 nodad
+fi
 ip link set lv0 up
 ip link set lv1 up
 
 # Multicast leaves through lv0 whenever a socket names no interface: IPv4 has
 # no default route here, and IPv6 would otherwise pick either veth end.
 ip route add 224.0.0.0/4 dev lv0
-ip -6 route add multicast ff00::/8 dev lv0 table local metric 1
+if [ "$no_ipv6" != 1 ]; then
+  ip -6 route add multicast ff00::/8 dev lv0 table local metric 1
+fi
 
 # Wait until no address is tentative any more (at most about 5 s), in case
 # the kernel ignored the settings above.

@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -206,6 +207,11 @@ struct Family {
     const char* group;
     uint16_t port;
 };
+
+void PrintTo(const Family& f, std::ostream* os)
+{
+    *os << f.name;
+}
 
 class PeerDiscoveryWireTest : public ::testing::TestWithParam<Family> {};
 
@@ -684,6 +690,44 @@ TEST(PeerDiscoveryNoIpv6Test, Ipv4WorksAlone)
     REQUIRE_PRIVATE_NETNS();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(discoverWithoutIpv6(28110), ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+bool ipv6DisabledHere()
+{
+    std::ifstream f("/proc/sys/net/ipv6/conf/all/disable_ipv6");
+    int disabled = 0;
+    return (f >> disabled) && disabled == 1;
+}
+
+} // namespace
+
+// IPv6 present but disabled on every interface (ctest runs this in such a
+// namespace): the IPv6 socket opens but cannot join or bind, which is logged,
+// and discovery goes on over IPv4.
+TEST(PeerDiscoveryNoIpv6Test, Ipv4WorksWithIpv6Disabled)
+{
+    REQUIRE_PRIVATE_NETNS();
+    if (!ipv6DisabledHere())
+        GTEST_SKIP() << "needs IPv6 disabled: LORVANE_NETNS_NO_IPV6=1 scripts/netns-run.sh";
+    LogRecorder log;
+    std::mutex m;
+    std::condition_variable cv;
+    int heard = 0;
+    {
+        PeerDiscovery pd(28112, {}, log.logger());
+        pd.startDiscovery("svc", [&](msgpack::object&&, udp::endpoint from) {
+            std::lock_guard<std::mutex> l(m);
+            heard += from.address().is_v4();
+            cv.notify_all();
+        });
+        pd.startPublish("svc", sbuf(hexBytes({0x01})));
+        std::unique_lock<std::mutex> l(m);
+        EXPECT_TRUE(cv.wait_for(l, 5s, [&] { return heard > 0; }));
+    }
+    EXPECT_EQ(1u, log.count("E: Can't start peer discovery for IPv6: ")) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(0u, log.count("E: [peerdiscovery] can't start IPv4"));
 }
 
 // ---------------------------------------------------------- threads
