@@ -233,7 +233,7 @@ private:
     // One receive armed at most, also when discovery restarts while an
     // earlier receive is still outstanding (guarded by dmtx_).
     bool receiving_ {false};
-    // Loop thread only.
+    // Who gets answers to queries (guarded by pmtx_).
     LocalLinks localLinks_;
     AnswerLimiter answerLimiter_;
 };
@@ -456,7 +456,10 @@ void PeerDiscovery::DomainPeerDiscovery::connectivityChanged()
 {
     // On the loop, like every other use of the socket.
     postStep([](DomainPeerDiscovery& d) {
-        d.localLinks_.invalidate();
+        {
+            std::lock_guard<std::mutex> lck(d.pmtx_);
+            d.localLinks_.invalidate();
+        }
         d.reDiscover();
         d.publish(d.group_);
     });

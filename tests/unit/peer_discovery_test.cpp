@@ -297,7 +297,7 @@ TEST(PeerDiscoveryReceiveTest, EachKindOfDatagram)
         {"not msgpack", {hexBytes({0xC1})}, {}, {packetError}},
         {"empty datagram", {Blob {}}, {}, {packetError}},
         // Declares 2^32-1 entries in five bytes: refused, not reserved.
-        {"forged array size", {hexBytes({0xDD, 0xFF, 0xFF, 0xFF, 0xFF})}, {}, {packetError}},
+        {"forged array size", {hexBytes({0xDD, 0xFF, 0xFF, 0xFF, 0xFF})}, {}, {packetError + "array size overflow"}},
         {"other string", {packed([](Packer& pk) { pk.pack(std::string("x")); })}, {}, {}},
         {"non-string key",
          {packed([](Packer& pk) {
