@@ -522,7 +522,7 @@ TEST(PeerDiscoveryAnswerTest, OffLinkQueryGetsNoAnswer)
     pd.startDiscovery("svc", [&](msgpack::object&& o, udp::endpoint from) {
         heard.push_back(from.address().to_string() + " " + text(o));
     });
-    pd.startPublish(AF_INET, "svc", sbuf(hexBytes({0x01})));
+    pd.startPublish("svc", sbuf(hexBytes({0x01})));
     settle(*io, 50ms);
 
     // 192.0.2.7 is on no interface's subnet; nothing routes to it here, so an
@@ -533,10 +533,14 @@ TEST(PeerDiscoveryAnswerTest, OffLinkQueryGetsNoAnswer)
     EXPECT_TRUE(runUntil(*io, [&] { return std::count(heard.begin(), heard.end(), "192.0.2.7 \"hint\"") == 1; }))
         << ::testing::PrintToString(heard);
 
-    // A query from the local link is answered.
-    Socket onLink(*io, {asio::ip::make_address("10.200.0.2"), 0});
-    onLink.sendTo(QUERY, {asio::ip::make_address("10.200.0.1"), port});
-    ASSERT_TRUE(runUntil(*io, [&] { return onLink.received.size() == 1; }));
+    // Queries from addresses of the local links are answered, on both families.
+    for (const char* source : {"10.200.0.2", "127.0.0.1", "fd00:200::2", "::1"}) {
+        SCOPED_TRACE(source);
+        const auto address = asio::ip::make_address(source);
+        Socket onLink(*io, {address, 0});
+        onLink.sendTo(QUERY, {address, port});
+        EXPECT_TRUE(runUntil(*io, [&] { return onLink.received.size() == 1; }));
+    }
     settle(*io, 50ms);
     EXPECT_FALSE(log.mentions("192.0.2.7")) << ::testing::PrintToString(log.lines());
 }
