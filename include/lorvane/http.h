@@ -202,13 +202,15 @@ private:
     bool checkOcsp_ {false};
 };
 
+class Request;
+
 /** What an exchange received; filled by the exchange. */
 struct Response {
     unsigned status_code {0};
     std::map<std::string, std::string> headers;
     std::string body;
     bool aborted {false};
-    std::weak_ptr<class Request> request;
+    std::weak_ptr<Request> request;
 };
 
 using OnStatusCb = std::function<void(unsigned status_code)>;
