@@ -18,6 +18,7 @@
 #include <asio/connect.hpp>
 #include <asio/ssl.hpp>
 #include <asio/write.hpp>
+#include <restinio/http_headers.hpp>
 #include <benchmark/benchmark.h>
 
 #include <openssl/ssl.h>

@@ -9,6 +9,7 @@
 #include <asio/read_until.hpp>
 #include <asio/ssl.hpp>
 #include <asio/write.hpp>
+#include <restinio/http_headers.hpp>
 #include <restinio/impl/tls_socket.hpp>
 
 #include <openssl/ssl.h>
@@ -506,7 +507,13 @@ std::atomic_uint Request::ids_ {1};
 
 Request::Request(asio::io_context& ctx, std::shared_ptr<Resolver> resolver, std::shared_ptr<Logger> logger,
                  uint16_t family, bool default_headers)
-    : logger_(std::move(logger)), id_(ids_++), ctx_(ctx), family_(family), resolver_(std::move(resolver))
+    : logger_(std::move(logger)),
+      header_(std::make_unique<restinio::http_request_header_t>()),
+      connection_type_(restinio::http_connection_header_t::close),
+      id_(ids_++),
+      ctx_(ctx),
+      family_(family),
+      resolver_(std::move(resolver))
 {
     if (default_headers)
         setDefaultHeaderFields();
@@ -596,18 +603,23 @@ void Request::setJsonCallback(OnJsonCb jsoncb)
 void Request::set_header(restinio::http_request_header_t header)
 {
     checkHeaderText(header.request_target());
-    header_ = std::move(header);
+    *header_ = std::move(header);
 }
 
 void Request::set_method(restinio::http_method_id_t method)
 {
-    header_.method(method);
+    header_->method(method);
+}
+
+void Request::set_connection_type(restinio::http_connection_header_t connection)
+{
+    connection_type_ = connection;
 }
 
 void Request::set_target(std::string target)
 {
     checkHeaderText(target);
-    header_.request_target(target.empty() ? std::string("/") : std::move(target));
+    header_->request_target(target.empty() ? std::string("/") : std::move(target));
 }
 
 void Request::set_header_field(restinio::http_field_t field, std::string value)
@@ -639,13 +651,13 @@ const std::string& Request::build()
     auto& text = request_text_;
     text.clear();
     text.reserve(128 + body_.size());
-    text += header_.method().c_str();
+    text += header_->method().c_str();
     text += ' ';
-    text += header_.request_target();
+    text += header_->request_target();
     text += " HTTP/";
-    text += std::to_string(header_.http_major());
+    text += std::to_string(header_->http_major());
     text += '.';
-    text += std::to_string(header_.http_minor());
+    text += std::to_string(header_->http_minor());
     text += "\r\n";
 
     bool append_body = !body_.empty();

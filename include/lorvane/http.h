@@ -1,8 +1,9 @@
 // HTTP/1.1 client: URLs, name resolution, plain and TLS connections with
 // certificate checks, and requests with their exact request text.
 //
-// The TLS stream and context stay out of this header (OpenSSL's headers are
-// heavy); only Asio's TCP types and RESTinio's header types are needed here.
+// The TLS stream and context and RESTinio's header types stay out of this
+// header (OpenSSL, all of Asio and fmt come with them): callers that set a
+// method, a field or a whole header include <restinio/http_headers.hpp>.
 #pragma once
 
 #include <lorvane/crypto.h>
@@ -13,7 +14,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/streambuf.hpp>
 #include <json/json.h>
-#include <restinio/http_headers.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +34,10 @@ class context;
 }
 } // namespace asio
 namespace restinio {
+enum class http_field_t : std::uint8_t;
+enum class http_connection_header_t : std::uint8_t;
+class http_method_id_t;
+struct http_request_header_t;
 namespace impl {
 class tls_socket_t;
 }
@@ -265,7 +269,7 @@ public:
     void set_method(restinio::http_method_id_t method);
     void set_target(std::string target);
     void set_header_field(restinio::http_field_t field, std::string value);
-    void set_connection_type(restinio::http_connection_header_t connection) { connection_type_ = connection; }
+    void set_connection_type(restinio::http_connection_header_t connection);
     void set_body(std::string body) { body_ = std::move(body); }
     /** Authorization "Basic " and the Base64 of user:password. */
     void set_auth(const std::string& username, const std::string& password);
@@ -305,9 +309,10 @@ private:
 
     std::mutex mutex_;
     std::shared_ptr<Logger> logger_;
-    restinio::http_request_header_t header_;
+    // Method, target and version (GET, "/", 1.1 at construction).
+    std::unique_ptr<restinio::http_request_header_t> header_;
     std::map<restinio::http_field_t, std::string> header_fields_;
-    restinio::http_connection_header_t connection_type_ {restinio::http_connection_header_t::close};
+    restinio::http_connection_header_t connection_type_;
     std::string body_;
     Callbacks callbacks_;
     crypto::Identity identity_;

@@ -10,6 +10,7 @@
 #include <asio/read.hpp>
 #include <asio/ssl.hpp>
 #include <asio/write.hpp>
+#include <restinio/http_headers.hpp>
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
