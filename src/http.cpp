@@ -316,8 +316,8 @@ void Connection::set_ssl_verification(const std::string& hostname, int verify_mo
     stream.set_verify_mode(verify_mode);
     if (verify_mode == 0)
         return;
-    stream.set_verify_callback([id = id_, logger = logger_, hostname, checkOcsp = checkOcsp_](
-                                   bool preverified, asio::ssl::verify_context& ctx) {
+    stream.set_verify_callback([id = id_, logger = logger_, hostname](bool preverified,
+                                                                     asio::ssl::verify_context& ctx) {
         X509_STORE_CTX* store = ctx.native_handle();
         if (logger) {
             char subject[1024] = "";
@@ -329,8 +329,7 @@ void Connection::set_ssl_verification(const std::string& hostname, int verify_mo
         int err = X509_STORE_CTX_get_error(store);
         if (err != 0 && logger)
             logger->e("[http::connection:%i] ssl verification error=%i %d", id, err, verified);
-        // The OCSP check is off for every connection (nothing sets the flag).
-        (void)checkOcsp;
+        // No OCSP check: it is off for every connection of this client.
         return verified;
     });
 }
@@ -762,7 +761,7 @@ void Request::connect(Endpoints endpoints, HandlerCb cb)
         if (ec || attempt->finished())
             return;
         if (logger)
-            logger->e("[http:request:%i] connect timed out after %lld s", id, static_cast<long long>(seconds));
+            logger->e("[http:request:%i] connect or TLS handshake timed out after %lld s", id, static_cast<long long>(seconds));
         if (auto c = conn.lock())
             c->close();
         attempt->finish(asio::error::timed_out);

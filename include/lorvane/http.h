@@ -203,7 +203,6 @@ private:
     asio::ip::address local_address_;
     std::unique_ptr<asio::steady_timer> timer_;
     std::shared_ptr<Logger> logger_;
-    bool checkOcsp_ {false};
 };
 
 class Request;

@@ -657,10 +657,20 @@ TEST(Connection, ClosingDuringTlsHandshakeCallsNothing)
     EXPECT_TRUE(weak.expired()); // the aborted handshake let go of it
 }
 
-TEST(Connection, BadTrustSettingsThrowFromTheConstructor)
+TEST(Connection, TrustSettingsPickTheCaSourceOrThrow)
 {
     asio::io_context ctx;
     CaEnvironment env;
+    {
+        LogCapture log;
+        auto conn = std::make_shared<Connection>(ctx, true, log.logger);
+        EXPECT_TRUE(LogCapture::has(log.debugs, "Using default CA path"));
+        EXPECT_TRUE(LogCapture::has(log.debugs, "[connection:" + std::to_string(conn->id()) +
+                                                    "] start https session with system CA"));
+        auto plain = std::make_shared<Connection>(ctx, false, log.logger);
+        EXPECT_TRUE(LogCapture::has(log.debugs, "[connection:" + std::to_string(plain->id()) +
+                                                    "] start http session"));
+    }
     CaEnvironment::set(env.caFile + ".missing", "");
     EXPECT_THROW(Connection(ctx, true), std::system_error);
     CaEnvironment::clear();
@@ -716,6 +726,12 @@ TEST(Tls, TrustAndHostNameDecideTheHandshake)
         EXPECT_EQ(result.calls, 1);
         ASSERT_TRUE(request->get_connection());
         EXPECT_TRUE(request->get_connection()->is_ssl());
+        if (c.pinned == TlsCase::NONE && !c.caFile.empty())
+            EXPECT_TRUE(LogCapture::has(log.debugs, "Using CA file: " + c.caFile));
+        else if (c.pinned == TlsCase::NONE)
+            EXPECT_TRUE(LogCapture::has(log.debugs, "Using CA path: " + c.caPath));
+        else
+            EXPECT_TRUE(LogCapture::has(log.debugs, "start https with custom CA "));
         if (c.succeeds) {
             EXPECT_FALSE(result.ec) << result.ec.message();
             EXPECT_TRUE(LogCapture::has(log.warnings, "verify handshake success"));
@@ -856,7 +872,7 @@ TEST(RequestConnect, DeadlineEndsASilentHandshakeAndAStuckConnect)
     EXPECT_EQ(result.ec, asio::error::timed_out);
     EXPECT_GE(took, 900ms);
     EXPECT_FALSE(request->get_connection()->is_open());
-    EXPECT_TRUE(log.hasError("connect timed out after 1 s"));
+    EXPECT_TRUE(log.hasError("connect or TLS handshake timed out after 1 s"));
     EXPECT_EQ(silent.accepted, 1);
 
     // Listening with a backlog of 0, never accepting: once the queue is full,
