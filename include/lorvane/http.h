@@ -292,8 +292,10 @@ public:
      * Connects to the first endpoint that accepts, sets Host, and for https
      * runs the TLS handshake with the host-name check. cb is called once:
      * success, the connect or handshake error, the operation-aborted error
-     * when the connection was closed meanwhile, or the timed-out error when
-     * the deadline passed first (the connection is then closed).
+     * when the connection was closed while connecting, or the timed-out
+     * error when the deadline passed first (the connection is then closed).
+     * A handshake aborted by closing the connection reports nothing until
+     * the deadline.
      */
     void connect(Endpoints endpoints, HandlerCb cb);
 
