@@ -737,7 +737,8 @@ TEST(Tls, TrustAndHostNameDecideTheHandshake)
             EXPECT_TRUE(LogCapture::has(log.warnings, "verify handshake success"));
             EXPECT_TRUE(request->get_connection()->is_open());
         } else {
-            EXPECT_TRUE(result.ec);
+            // The TLS layer's own verdict, not a timeout or a socket error.
+            EXPECT_EQ(&result.ec.category(), &asio::error::get_ssl_category()) << result.ec.message();
             EXPECT_TRUE(log.hasError("handshake error: ")) << c.name;
         }
     }
@@ -779,7 +780,7 @@ TEST(Tls, PlainServerFailsTheHandshake)
     auto result = connectTo(ctx, request, server.endpoints());
     ASSERT_TRUE(result.called);
     EXPECT_EQ(result.calls, 1);
-    EXPECT_TRUE(result.ec);
+    EXPECT_EQ(&result.ec.category(), &asio::error::get_ssl_category()) << result.ec.message();
     EXPECT_TRUE(log.hasError("handshake error: "));
 }
 
