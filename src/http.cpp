@@ -1,0 +1,819 @@
+#include <lorvane/http.h>
+
+#include <lorvane/base64.h>
+#include <lorvane/utils.h>
+
+#include <asio/connect.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/ssl.hpp>
+#include <asio/write.hpp>
+#include <restinio/http_headers.hpp>
+#include <restinio/impl/tls_socket.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+#include <string_view>
+
+namespace dht {
+namespace http {
+
+namespace {
+constexpr uint16_t FAMILY_IPV4 = 2;
+constexpr uint16_t FAMILY_IPV6 = 10;
+constexpr int TCP_KEEPALIVE_IDLE = 30;     // seconds idle before the first probe
+constexpr int TCP_KEEPALIVE_INTERVAL = 30; // seconds between probes
+constexpr int TCP_KEEPALIVE_COUNT = 1;     // probes before the connection is dropped
+constexpr int VERIFY_PEER_REQUIRED = asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert;
+constexpr int X509_SELF_SIGNED_LEAF = 18;  // X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT
+constexpr int X509_SELF_SIGNED_CHAIN = 19; // X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN
+
+std::shared_ptr<asio::ssl::context> newTlsContext()
+{
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    ctx->set_verify_mode(VERIFY_PEER_REQUIRED);
+    return ctx;
+}
+
+std::shared_ptr<asio::ssl::context> newTlsClientContext(const std::shared_ptr<Logger>& logger)
+{
+    auto ctx = newTlsContext();
+    if (const char* file = std::getenv("CA_ROOT_FILE")) {
+        if (logger)
+            logger->d("Using CA file: %s", file);
+        ctx->load_verify_file(file);
+    } else if (const char* path = std::getenv("CA_ROOT_PATH")) {
+        if (logger)
+            logger->d("Using CA path: %s", path);
+        ctx->add_verify_path(path);
+    } else {
+        if (logger)
+            logger->d("Using default CA path");
+        ctx->set_default_verify_paths();
+    }
+    return ctx;
+}
+
+// A CR or LF would end the header line and let the text write lines of its own.
+void checkHeaderText(std::string_view text)
+{
+    if (text.find_first_of("\r\n") != std::string_view::npos)
+        throw std::invalid_argument("HTTP header text holds CR or LF");
+}
+
+} // namespace
+
+// ---- Url ----
+
+Url::Url(const std::string& u) : url(u)
+{
+    constexpr auto npos = std::string::npos;
+    size_t authority = 0;
+    auto scheme_end = u.find("://");
+    if (scheme_end != npos) {
+        authority = scheme_end + 3;
+        if (u.compare(0, scheme_end, "https") == 0)
+            protocol = "https";
+    }
+    auto authority_end = u.find('/', authority);
+    auto hostService = splitPort(std::string_view(u).substr(
+        authority, authority_end == npos ? npos : authority_end - authority));
+    host = std::move(hostService.first);
+    if (!hostService.second.empty())
+        service = std::move(hostService.second);
+    if (authority_end != npos)
+        target = u.substr(authority_end);
+
+    auto hash = u.find('#');
+    auto question = u.find('?');
+    if (hash == npos) {
+        if (question != npos)
+            query = u.substr(question + 1);
+        return;
+    }
+    if (authority_end != npos && hash > authority_end)
+        target = u.substr(authority_end, hash - authority_end);
+    if (question != npos)
+        query = question < hash ? u.substr(question + 1, hash - question - 1) : u.substr(question + 1);
+    fragment = u.substr(hash);
+}
+
+std::string Url::toString() const
+{
+    std::string s;
+    if (!protocol.empty())
+        s += protocol + "://";
+    s += host;
+    if (!service.empty())
+        s += ":" + service;
+    s += target;
+    return s;
+}
+
+// ---- Resolver ----
+
+Endpoints filter(const Endpoints& endpoints, uint16_t family)
+{
+    if (family == 0)
+        return endpoints;
+    Endpoints kept;
+    for (const auto& ep : endpoints) {
+        if ((family == FAMILY_IPV4 && ep.address().is_v4()) || (family == FAMILY_IPV6 && ep.address().is_v6()))
+            kept.push_back(ep);
+    }
+    return kept;
+}
+
+Resolver::Resolver(asio::io_context& ctx, const std::string& url, std::shared_ptr<Logger> logger)
+    : url_(url), resolver_(ctx), logger_(std::move(logger))
+{
+    resolve(url_.host, url_.service.empty() ? url_.protocol : url_.service);
+}
+
+Resolver::Resolver(asio::io_context& ctx, const std::string& host, const std::string& service, bool ssl,
+                   std::shared_ptr<Logger> logger)
+    : resolver_(ctx), logger_(std::move(logger))
+{
+    url_.host = host;
+    url_.service = service;
+    url_.protocol = ssl ? "https" : "http";
+    resolve(url_.host, url_.service.empty() ? url_.protocol : url_.service);
+}
+
+Resolver::Resolver(asio::io_context& ctx, Endpoints endpoints, bool ssl, std::shared_ptr<Logger> logger)
+    : resolver_(ctx), endpoints_(std::move(endpoints)), completed_(true), logger_(std::move(logger))
+{
+    url_.protocol = ssl ? "https" : "http";
+}
+
+Resolver::~Resolver()
+{
+    std::vector<ResolverCb> cbs;
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        cbs = std::move(cbs_);
+        shared_->destroyed = true;
+    }
+    for (auto& cb : cbs) {
+        if (cb)
+            cb(asio::error::operation_aborted, {});
+    }
+}
+
+void Resolver::resolve(const std::string& host, const std::string& service)
+{
+    resolver_.async_resolve(
+        host, service, asio::ip::resolver_base::address_configured,
+        [this, host, service, shared = shared_](const std::error_code& ec,
+                                                const asio::ip::tcp::resolver::results_type& results) {
+            if (ec == asio::error::operation_aborted)
+                return;
+            std::unique_lock<std::mutex> lock(shared->mutex);
+            if (shared->destroyed)
+                return;
+            if (ec && logger_)
+                logger_->e("[http:client] [resolver] error for %s:%s: %s", host.c_str(), service.c_str(),
+                           ec.message().c_str());
+            ec_ = ec;
+            endpoints_.clear();
+            if (!ec) {
+                for (const auto& entry : results)
+                    endpoints_.push_back(entry.endpoint());
+            }
+            completed_ = true;
+            auto cbs = std::move(cbs_);
+            cbs_.clear();
+            // A callback may drop the last owner of this resolver: hand it a copy.
+            auto endpoints = endpoints_;
+            lock.unlock();
+            for (auto& cb : cbs) {
+                if (cb)
+                    cb(ec, endpoints);
+            }
+        });
+}
+
+void Resolver::add_callback(ResolverCb cb, uint16_t family)
+{
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    if (completed_) {
+        if (cb)
+            cb(ec_, filter(endpoints_, family));
+    } else if (family == 0) {
+        cbs_.emplace_back(std::move(cb));
+    } else {
+        cbs_.emplace_back([cb = std::move(cb), family](const std::error_code& ec, const Endpoints& endpoints) {
+            if (!cb)
+                return;
+            if (ec)
+                cb(ec, endpoints);
+            else
+                cb(ec, filter(endpoints, family));
+        });
+    }
+}
+
+// ---- Connection ----
+
+std::atomic_uint Connection::ids_ {1};
+
+Connection::Connection(asio::io_context& ctx, bool ssl, std::shared_ptr<Logger> logger)
+    : id_(ids_++), ctx_(ctx), istream_(&read_buf_), logger_(std::move(logger))
+{
+    if (ssl) {
+        ssl_ctx_ = newTlsClientContext(logger_);
+        ssl_socket_ = std::make_unique<restinio::impl::tls_socket_t>(ctx_, ssl_ctx_);
+        if (logger_)
+            logger_->d("[connection:%i] start https session with system CA", id_);
+    } else {
+        socket_ = std::make_unique<asio::ip::tcp::socket>(ctx_);
+        if (logger_)
+            logger_->d("[connection:%i] start http session", id_);
+    }
+}
+
+Connection::Connection(asio::io_context& ctx, std::shared_ptr<crypto::Certificate> server_ca,
+                       const crypto::Identity& identity, std::shared_ptr<Logger> logger)
+    : id_(ids_++), ctx_(ctx), istream_(&read_buf_), logger_(std::move(logger))
+{
+    std::error_code ec;
+    if (server_ca) {
+        ssl_ctx_ = newTlsContext();
+        auto ca = server_ca->toString(false);
+        ssl_ctx_->add_certificate_authority(asio::buffer(ca), ec);
+        if (ec)
+            throw std::runtime_error("Error adding certificate authority: " + ec.message());
+        if (logger_)
+            logger_->d("[connection:%i] start https with custom CA %s", id_, server_ca->getUID().c_str());
+    } else {
+        ssl_ctx_ = newTlsClientContext(logger_);
+        if (logger_)
+            logger_->d("[connection:%i] start https session with system CA", id_);
+    }
+    if (identity.first) {
+        auto key = identity.first->serialize();
+        ssl_ctx_->use_private_key(asio::buffer(key), asio::ssl::context::pem, ec);
+        if (ec)
+            throw std::runtime_error("Error setting client private key: " + ec.message());
+    }
+    if (identity.second) {
+        auto chain = identity.second->toString(true);
+        ssl_ctx_->use_certificate_chain(asio::buffer(chain), ec);
+        if (ec)
+            throw std::runtime_error("Error adding client certificate: " + ec.message());
+        if (logger_)
+            logger_->d("[connection:%i] client certificate %s", id_, identity.second->getUID().c_str());
+    }
+    ssl_socket_ = std::make_unique<restinio::impl::tls_socket_t>(ctx_, ssl_ctx_);
+}
+
+Connection::~Connection()
+{
+    close();
+    timer_.reset();
+    ssl_socket_.reset();
+    ssl_ctx_.reset();
+}
+
+void Connection::close()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::error_code ec;
+    if (ssl_socket_) {
+        if (ssl_socket_->is_open())
+            ssl_socket_->close(ec);
+    } else if (socket_ && socket_->is_open()) {
+        socket_->close(ec);
+    }
+    if (ec && logger_)
+        logger_->e("[connection:%i] error closing: %s", id_, ec.message().c_str());
+}
+
+bool Connection::is_open() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ssl_socket_)
+        return ssl_socket_->is_open();
+    return socket_ && socket_->is_open();
+}
+
+void Connection::set_ssl_verification(const std::string& hostname, int verify_mode)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ssl_socket_)
+        return;
+    auto& stream = ssl_socket_->asio_ssl_stream();
+    SSL_set_tlsext_host_name(stream.native_handle(), hostname.c_str());
+    stream.set_verify_mode(verify_mode);
+    if (verify_mode == 0)
+        return;
+    stream.set_verify_callback([id = id_, logger = logger_, hostname](bool preverified,
+                                                                     asio::ssl::verify_context& ctx) {
+        X509_STORE_CTX* store = ctx.native_handle();
+        if (logger) {
+            char subject[1024] = "";
+            if (X509* cert = X509_STORE_CTX_get_current_cert(store))
+                X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof(subject));
+            logger->d("[connection:%i] verify %s compliance to RFC 2818:\n%s", id, hostname.c_str(), subject);
+        }
+        bool verified = asio::ssl::rfc2818_verification(hostname)(preverified, ctx);
+        int err = X509_STORE_CTX_get_error(store);
+        if (err != 0 && logger)
+            logger->e("[http::connection:%i] ssl verification error=%i %d", id, err, verified);
+        // No OCSP check: it is off for every connection of this client.
+        return verified;
+    });
+}
+
+std::string Connection::read_bytes(size_t count)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = count == 0 ? read_buf_.size() : std::min(count, read_buf_.size());
+    const char* data = static_cast<const char*>(read_buf_.data().data());
+    std::string bytes(data, n);
+    read_buf_.consume(n);
+    return bytes;
+}
+
+std::string Connection::read_until(char delim)
+{
+    std::string line;
+    std::getline(istream_, line, delim);
+    // Reaching the end of the buffer is not a lasting state: later reads add bytes.
+    istream_.clear();
+    return line;
+}
+
+void Connection::async_connect(Endpoints endpoints, ConnectHandlerCb cb)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& socket = ssl_socket_ ? ssl_socket_->lowest_layer() : *socket_;
+    asio::async_connect(
+        socket, endpoints,
+        [this, self = shared_from_this(), cb = std::move(cb)](const std::error_code& ec,
+                                                              const asio::ip::tcp::endpoint& endpoint) {
+            if (!ec) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                auto& socket = ssl_socket_ ? ssl_socket_->lowest_layer() : *socket_;
+                std::error_code ignored;
+                local_address_ = socket.local_endpoint(ignored).address();
+                socket.set_option(asio::socket_base::keep_alive(true), ignored);
+                int fd = socket.native_handle();
+                ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &TCP_KEEPALIVE_IDLE, sizeof(int));
+                ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &TCP_KEEPALIVE_INTERVAL, sizeof(int));
+                ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &TCP_KEEPALIVE_COUNT, sizeof(int));
+            }
+            if (cb)
+                cb(ec, endpoint);
+        });
+}
+
+void Connection::async_handshake(HandlerCb cb)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ssl_socket_) {
+        if (cb)
+            cb(asio::error::no_protocol_option);
+        return;
+    }
+    // The completion keeps the connection alive: a TLS stream destroyed under a
+    // pending handshake would be touched by the handshake's last step.
+    ssl_socket_->async_handshake(
+        asio::ssl::stream_base::client, [self = shared_from_this(), cb = std::move(cb)](const std::error_code& ec) {
+            if (ec == asio::error::operation_aborted)
+                return;
+            if (self->logger_) {
+                auto result = SSL_get_verify_result(self->ssl_socket_->asio_ssl_stream().native_handle());
+                if (result == X509_V_OK)
+                    self->logger_->w("[connection:%i] verify handshake success", self->id_);
+                else if (result == X509_SELF_SIGNED_LEAF || result == X509_SELF_SIGNED_CHAIN)
+                    self->logger_->d("[connection:%i] self-signed certificate in handshake: %i", self->id_,
+                                     static_cast<int>(result));
+                else
+                    self->logger_->e("[connection:%i] verify handshake error: %i", self->id_,
+                                     static_cast<int>(result));
+            }
+            if (cb)
+                cb(ec);
+        });
+}
+
+template <typename F>
+BytesHandlerCb Connection::wrapCallback(F cb)
+{
+    return [self = shared_from_this(), cb = std::move(cb)](const std::error_code& ec, size_t bytes) {
+        if (cb)
+            cb(ec, bytes);
+    };
+}
+
+void Connection::postBrokenPipe(BytesHandlerCb cb)
+{
+    if (cb)
+        asio::post(ctx_, [cb = std::move(cb)] { cb(asio::error::broken_pipe, 0); });
+}
+
+template <typename Op>
+void Connection::onStream(BytesHandlerCb& cb, Op&& op)
+{
+    if (ssl_socket_ ? !ssl_socket_->is_open() : !(socket_ && socket_->is_open())) {
+        postBrokenPipe(std::move(cb));
+        return;
+    }
+    if (ssl_socket_)
+        op(ssl_socket_->asio_ssl_stream());
+    else
+        op(*socket_);
+}
+
+void Connection::async_write(BytesHandlerCb cb)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    onStream(cb, [&](auto& stream) { asio::async_write(stream, write_buf_, wrapCallback(cb)); });
+}
+
+void Connection::async_read_until(const char* delim, BytesHandlerCb cb)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    onStream(cb, [&](auto& stream) {
+        asio::async_read_until(stream, read_buf_, std::string(delim), wrapCallback(cb));
+    });
+}
+
+void Connection::async_read_until(char delim, BytesHandlerCb cb)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    onStream(cb, [&](auto& stream) { asio::async_read_until(stream, read_buf_, delim, wrapCallback(cb)); });
+}
+
+void Connection::async_read(size_t bytes, BytesHandlerCb cb)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    onStream(cb, [&](auto& stream) {
+        asio::async_read(stream, read_buf_, asio::transfer_exactly(bytes), wrapCallback(cb));
+    });
+}
+
+void Connection::async_read_some(size_t bytes, BytesHandlerCb cb)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    onStream(cb, [&](auto& stream) {
+        stream.async_read_some(read_buf_.prepare(bytes),
+                               [this, self = shared_from_this(), cb](const std::error_code& ec, size_t n) {
+                                   {
+                                       std::lock_guard<std::mutex> lock(mutex_);
+                                       read_buf_.commit(n);
+                                   }
+                                   if (cb)
+                                       cb(ec, n);
+                               });
+    });
+}
+
+void Connection::timeout(std::chrono::seconds duration, HandlerCb cb)
+{
+    if (!timer_)
+        timer_ = std::make_unique<asio::steady_timer>(ctx_);
+    timer_->expires_after(duration);
+    timer_->async_wait([id = id_, logger = logger_, cb = std::move(cb)](const std::error_code& ec) {
+        if (ec == asio::error::operation_aborted)
+            return;
+        if (ec && logger)
+            logger->e("[connection:%i] timeout error: %s", id, ec.message().c_str());
+        if (cb)
+            cb(ec);
+    });
+}
+
+void Connection::cancel_timeout()
+{
+    if (timer_)
+        timer_->cancel();
+}
+
+// ---- Request ----
+
+std::atomic_uint Request::ids_ {1};
+
+Request::Request(asio::io_context& ctx, std::shared_ptr<Resolver> resolver, std::shared_ptr<Logger> logger,
+                 uint16_t family, bool default_headers)
+    : logger_(std::move(logger)),
+      header_(std::make_unique<restinio::http_request_header_t>()),
+      connection_type_(restinio::http_connection_header_t::close),
+      id_(ids_++),
+      ctx_(ctx),
+      family_(family),
+      resolver_(std::move(resolver))
+{
+    if (default_headers)
+        setDefaultHeaderFields();
+}
+
+Request::Request(asio::io_context& ctx, const std::string& url, std::shared_ptr<Logger> logger)
+    : Request(ctx, std::make_shared<Resolver>(ctx, url, logger), logger, 0, true)
+{}
+
+Request::Request(asio::io_context& ctx, const std::string& url, OnDoneCb on_done, std::shared_ptr<Logger> logger)
+    : Request(ctx, std::make_shared<Resolver>(ctx, url, logger), logger, 0, true)
+{
+    add_on_done_callback(std::move(on_done));
+}
+
+Request::Request(asio::io_context& ctx, const std::string& url, const Json::Value& json, OnJsonCb jsoncb,
+                 std::shared_ptr<Logger> logger)
+    : Request(ctx, std::make_shared<Resolver>(ctx, url, logger), logger, 0, true)
+{
+    set_header_field(restinio::http_field_t::content_type, HTTP_HEADER_CONTENT_TYPE_JSON);
+    set_header_field(restinio::http_field_t::accept, HTTP_HEADER_CONTENT_TYPE_JSON);
+    set_method(restinio::http_method_post());
+    set_body(Json::writeString(Json::StreamWriterBuilder {}, json));
+    setJsonCallback(std::move(jsoncb));
+}
+
+Request::Request(asio::io_context& ctx, const std::string& url, OnJsonCb jsoncb, std::shared_ptr<Logger> logger)
+    : Request(ctx, std::make_shared<Resolver>(ctx, url, logger), logger, 0, true)
+{
+    set_header_field(restinio::http_field_t::accept, HTTP_HEADER_CONTENT_TYPE_JSON);
+    set_method(restinio::http_method_get());
+    setJsonCallback(std::move(jsoncb));
+}
+
+Request::Request(asio::io_context& ctx, const std::string& host, const std::string& service, bool ssl,
+                 std::shared_ptr<Logger> logger)
+    : Request(ctx, std::make_shared<Resolver>(ctx, host, service, ssl, logger), logger, 0, true)
+{}
+
+Request::Request(asio::io_context& ctx, std::shared_ptr<Resolver> resolver, uint16_t family)
+    : Request(ctx, resolver, resolver->getLogger(), family, true)
+{}
+
+Request::Request(asio::io_context& ctx, Endpoints endpoints, bool ssl, std::shared_ptr<Logger> logger)
+    : Request(ctx, std::make_shared<Resolver>(ctx, std::move(endpoints), ssl, logger), logger, 0, true)
+{}
+
+Request::Request(asio::io_context& ctx, std::shared_ptr<Resolver> resolver, const std::string& target,
+                 uint16_t family)
+    : Request(ctx, resolver, resolver->getLogger(), family, false)
+{
+    const auto& url = resolver_->get_url();
+    set_header_field(restinio::http_field_t::host, url.host + ":" + url.service);
+    set_target(Url(target).target);
+}
+
+Request::~Request()
+{
+    resolver_.reset();
+}
+
+void Request::setDefaultHeaderFields()
+{
+    set_header_field(restinio::http_field_t::user_agent, "Mozilla/5.0");
+    set_header_field(restinio::http_field_t::accept, "text/html");
+    set_target(resolver_->get_url().target);
+}
+
+void Request::setJsonCallback(OnJsonCb jsoncb)
+{
+    // The adapter lives in this request's callbacks, so `this` outlives it.
+    add_on_done_callback([this, jsoncb = std::move(jsoncb)](const Response& response) {
+        Json::Value json;
+        if (response.status_code != 0) {
+            std::string err;
+            Json::CharReaderBuilder rbuilder;
+            std::unique_ptr<Json::CharReader> reader(rbuilder.newCharReader());
+            const char* body = response.body.data();
+            if (!reader->parse(body, body + response.body.size(), &json, &err) && logger_)
+                logger_->e("[http:request:%i] can't parse response to json", id_);
+        }
+        if (jsoncb)
+            jsoncb(std::move(json), response);
+    });
+}
+
+void Request::set_header(restinio::http_request_header_t header)
+{
+    checkHeaderText(header.request_target());
+    *header_ = std::move(header);
+}
+
+void Request::set_method(restinio::http_method_id_t method)
+{
+    header_->method(method);
+}
+
+void Request::set_connection_type(restinio::http_connection_header_t connection)
+{
+    connection_type_ = connection;
+}
+
+void Request::set_target(std::string target)
+{
+    checkHeaderText(target);
+    header_->request_target(target.empty() ? std::string("/") : std::move(target));
+}
+
+void Request::set_header_field(restinio::http_field_t field, std::string value)
+{
+    checkHeaderText(value);
+    header_fields_[field] = std::move(value);
+}
+
+void Request::set_auth(const std::string& username, const std::string& password)
+{
+    Blob credentials;
+    credentials.reserve(username.size() + 1 + password.size());
+    credentials.insert(credentials.end(), username.begin(), username.end());
+    credentials.push_back(':');
+    credentials.insert(credentials.end(), password.begin(), password.end());
+    set_header_field(restinio::http_field_t::authorization, "Basic " + base64_encode(credentials));
+}
+
+void Request::add_on_done_callback(OnDoneCb cb)
+{
+    callbacks_.on_state_change = [cb = std::move(cb)](State state, const Response& response) {
+        if (state == State::Done && cb)
+            cb(response);
+    };
+}
+
+const std::string& Request::build()
+{
+    auto& text = request_text_;
+    text.clear();
+    text.reserve(128 + body_.size());
+    text += header_->method().c_str();
+    text += ' ';
+    text += header_->request_target();
+    text += " HTTP/";
+    text += std::to_string(header_->http_major());
+    text += '.';
+    text += std::to_string(header_->http_minor());
+    text += "\r\n";
+
+    bool append_body = !body_.empty();
+    for (const auto& field : header_fields_) {
+        text += restinio::field_to_string(field.first);
+        text += ": ";
+        text += field.second;
+        text += "\r\n";
+        // The server asks for the body with an interim answer first.
+        if (field.first == restinio::http_field_t::expect && field.second == "100-continue")
+            append_body = false;
+    }
+
+    switch (connection_type_) {
+    case restinio::http_connection_header_t::keep_alive:
+        text += "Connection: keep-alive\r\n";
+        break;
+    case restinio::http_connection_header_t::upgrade:
+        if (logger_)
+            logger_->e("Unsupported connection type 'upgrade', fallback to 'close'");
+        // fallthrough
+    case restinio::http_connection_header_t::close:
+        text += "Connection: close\r\n";
+        break;
+    }
+
+    if (append_body) {
+        text += "Content-Length: ";
+        text += std::to_string(body_.size());
+        text += "\r\n\r\n";
+        text += body_;
+    } else {
+        text += "\r\n";
+    }
+    return text;
+}
+
+namespace {
+// One connect attempt ends once, by whichever comes first: connect or
+// handshake result, or the deadline.
+struct ConnectAttempt {
+    ConnectAttempt(HandlerCb c, std::weak_ptr<Connection> conn) : cb(std::move(c)), connection(std::move(conn)) {}
+
+    bool finished() const { return done.load(); }
+    void finish(const std::error_code& ec)
+    {
+        if (done.exchange(true))
+            return;
+        if (auto c = connection.lock())
+            c->cancel_timeout();
+        if (cb)
+            cb(ec);
+    }
+
+    HandlerCb cb;
+    std::weak_ptr<Connection> connection;
+    std::atomic_bool done {false};
+};
+} // namespace
+
+void Request::connect(Endpoints endpoints, HandlerCb cb)
+{
+    if (endpoints.empty()) {
+        if (logger_)
+            logger_->e("[http:request:%i] connect: no endpoints provided", id_);
+        if (cb)
+            cb(asio::error::connection_aborted);
+        return;
+    }
+    if (logger_) {
+        std::string eps;
+        for (const auto& endpoint : endpoints)
+            eps += endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) + " ";
+        logger_->d("[http:request:%i] connect begin: %s", id_, eps.c_str());
+    }
+
+    const auto& url = get_url();
+    bool ssl = url.protocol == "https";
+    // A bad CA file, server CA or client key throws here; it must reach the
+    // caller as a failed connect, not leave the event loop.
+    try {
+        if (!ssl)
+            connection_ = std::make_shared<Connection>(ctx_, false, logger_);
+        else if (certificate_authority_ || identity_.first)
+            connection_ = std::make_shared<Connection>(ctx_, certificate_authority_, identity_, logger_);
+        else
+            connection_ = std::make_shared<Connection>(ctx_, true, logger_);
+    } catch (const std::exception& e) {
+        if (logger_)
+            logger_->e("[http:request:%i] can't make connection: %s", id_, e.what());
+        connection_.reset();
+        if (cb)
+            cb(asio::error::connection_aborted);
+        return;
+    }
+    if (ssl)
+        connection_->set_ssl_verification(url.host, VERIFY_PEER_REQUIRED);
+
+    auto attempt = std::make_shared<ConnectAttempt>(std::move(cb), connection_);
+    connection_->timeout(timeout_, [attempt, conn = std::weak_ptr<Connection>(connection_), id = id_,
+                                    logger = logger_, seconds = timeout_.count()](const std::error_code& ec) {
+        if (ec || attempt->finished())
+            return;
+        if (logger)
+            logger->e("[http:request:%i] connect or TLS handshake timed out after %lld s", id, static_cast<long long>(seconds));
+        if (auto c = conn.lock())
+            c->close();
+        attempt->finish(asio::error::timed_out);
+    });
+
+    connection_->async_connect(std::move(endpoints), [w = weak_from_this(), attempt, ssl](
+                                                         const std::error_code& ec,
+                                                         const asio::ip::tcp::endpoint& endpoint) {
+        if (attempt->finished())
+            return;
+        auto self = w.lock();
+        if (!self)
+            return;
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        if (ec) {
+            if (ec != asio::error::operation_aborted && self->logger_)
+                self->logger_->e("[http:request:%i] connect failed with all endpoints: %s", self->id_,
+                                 ec.message().c_str());
+            attempt->finish(ec);
+            return;
+        }
+        const auto& url = self->get_url();
+        auto port = endpoint.port();
+        try {
+            if ((!ssl && port == 80) || (ssl && port == 443))
+                self->set_header_field(restinio::http_field_t::host, url.host);
+            else
+                self->set_header_field(restinio::http_field_t::host, url.host + ":" + std::to_string(port));
+        } catch (const std::invalid_argument& e) {
+            if (self->logger_)
+                self->logger_->e("[http:request:%i] bad host: %s", self->id_, e.what());
+            if (self->connection_)
+                self->connection_->close();
+            attempt->finish(asio::error::invalid_argument);
+            return;
+        }
+        if (!ssl) {
+            attempt->finish({});
+            return;
+        }
+        auto conn = self->connection_;
+        if (!conn || !conn->is_open() || !conn->is_ssl()) {
+            attempt->finish(asio::error::operation_aborted);
+            return;
+        }
+        conn->async_handshake([attempt, id = self->id_, logger = self->logger_](const std::error_code& ec) {
+            if (ec && logger)
+                logger->e("[http:request:%i] handshake error: %s", id, ec.message().c_str());
+            attempt->finish(ec);
+        });
+    });
+}
+
+} // namespace http
+} // namespace dht

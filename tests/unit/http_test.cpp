@@ -1,0 +1,1117 @@
+// HTTP client: URLs, name resolution, plain and TLS connections against
+// loopback servers made here, and the exact request text.
+#include <lorvane/http.h>
+#include <lorvane/os_cert.h>
+
+#include <gtest/gtest.h>
+
+#include "test_helpers.h"
+
+#include <asio/read.hpp>
+#include <asio/ssl.hpp>
+#include <asio/write.hpp>
+#include <restinio/http_headers.hpp>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace dht;
+using namespace dht::http;
+using namespace std::chrono_literals;
+using test_helpers::TempDir;
+using test_helpers::writeFile;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr unsigned KEY_BITS = 2048;
+
+// Log lines of one level, formatted.
+struct LogCapture {
+    std::vector<std::string> errors, warnings, debugs;
+    std::shared_ptr<Logger> logger;
+
+    LogCapture()
+    {
+        auto sink = [](std::vector<std::string>& to) {
+            return [&to](char const* format, va_list args) {
+                char buf[2048];
+                vsnprintf(buf, sizeof(buf), format, args);
+                to.emplace_back(buf);
+            };
+        };
+        logger = std::make_shared<Logger>(sink(errors), sink(warnings), sink(debugs));
+    }
+    bool hasError(const std::string& part) const { return has(errors, part); }
+    static bool has(const std::vector<std::string>& lines, const std::string& part)
+    {
+        for (const auto& l : lines)
+            if (l.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+// Runs the loop until done() holds or the time is up.
+bool runUntil(asio::io_context& ctx, const std::function<bool()>& done, std::chrono::milliseconds limit = 10s)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+        ctx.restart();
+        ctx.run_one_for(20ms);
+    }
+    return done();
+}
+
+// ---- URLs ----
+
+TEST(Url, SplitsEveryForm)
+{
+    struct Case {
+        std::string text, protocol, host, service, target, query, fragment, rebuilt;
+    };
+    const std::vector<Case> cases {
+        {"https://10.0.0.1:8443/a/b?x=1#top", "https", "10.0.0.1", "8443", "/a/b?x=1", "x=1", "#top",
+         "https://10.0.0.1:8443/a/b?x=1"},
+        {"127.0.0.1:8000", "http", "127.0.0.1", "8000", "", "", "", "http://127.0.0.1:8000"},
+        {"http://[::1]:80/", "http", "::1", "80", "/", "", "", "http://::1:80/"},
+        {"http://[::1]/", "http", "::1", "", "/", "", "", "http://::1/"},
+        {"http://h/p#f", "http", "h", "", "/p", "", "#f", "http://h/p"},
+        {"http://h/p", "http", "h", "", "/p", "", "", "http://h/p"},
+        {"http://h?x=1", "http", "h?x=1", "", "", "x=1", "", "http://h?x=1"},
+        {"HTTPS://h/", "http", "h", "", "/", "", "", "http://h/"},
+        {"ftp://h/f", "http", "h", "", "/f", "", "", "http://h/f"},
+        {"/only/path?q", "http", "", "", "/only/path?q", "q", "", "http:///only/path?q"},
+        {"http://h/p#f?x", "http", "h", "", "/p", "x", "#f?x", "http://h/p"},
+        {"http://h#f", "http", "h#f", "", "", "", "#f", "http://h#f"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Url url(c.text);
+        EXPECT_EQ(url.url, c.text);
+        EXPECT_EQ(url.protocol, c.protocol);
+        EXPECT_EQ(url.host, c.host);
+        EXPECT_EQ(url.service, c.service);
+        EXPECT_EQ(url.target, c.target);
+        EXPECT_EQ(url.query, c.query);
+        EXPECT_EQ(url.fragment, c.fragment);
+        EXPECT_EQ(url.toString(), c.rebuilt);
+    }
+    Url empty;
+    EXPECT_EQ(empty.protocol, "http");
+    EXPECT_EQ(empty.toString(), "http://");
+    empty.protocol.clear();
+    empty.host = "h";
+    EXPECT_EQ(empty.toString(), "h");
+}
+
+// ---- Resolver ----
+
+const tcp::endpoint V4 {asio::ip::make_address("127.0.0.1"), 1};
+const tcp::endpoint V6 {asio::ip::make_address("::1"), 2};
+const tcp::endpoint MAPPED {asio::ip::make_address("::ffff:10.0.0.1"), 3};
+const tcp::endpoint V4B {asio::ip::make_address("10.0.0.2"), 4};
+
+TEST(Resolver, FilterKeepsOneFamilyInOrder)
+{
+    Endpoints all {V4, V6, MAPPED, V4B};
+    EXPECT_EQ(filter(all, 0), all);
+    EXPECT_EQ(filter(all, 2), (Endpoints {V4, V4B}));
+    EXPECT_EQ(filter(all, 10), (Endpoints {V6, MAPPED}));
+    EXPECT_TRUE(filter(all, 7).empty());
+}
+
+TEST(Resolver, EndpointListAnswersAtOnce)
+{
+    asio::io_context ctx;
+    Resolver resolver(ctx, Endpoints {V4, V6}, true);
+    EXPECT_EQ(resolver.get_url().protocol, "https");
+    EXPECT_TRUE(resolver.get_url().host.empty());
+    struct Case {
+        uint16_t family;
+        Endpoints expected;
+    };
+    for (const auto& c : std::vector<Case> {{0, {V4, V6}}, {2, {V4}}, {10, {V6}}}) {
+        bool called = false;
+        resolver.add_callback(
+            [&](const std::error_code& ec, const Endpoints& eps) {
+                called = true;
+                EXPECT_FALSE(ec);
+                EXPECT_EQ(eps, c.expected);
+            },
+            c.family);
+        EXPECT_TRUE(called) << c.family;
+    }
+    Resolver v6only(ctx, Endpoints {V6});
+    bool called = false;
+    v6only.add_callback(
+        [&](const std::error_code& ec, const Endpoints& eps) {
+            called = true;
+            EXPECT_FALSE(ec);
+            EXPECT_TRUE(eps.empty());
+        },
+        2);
+    EXPECT_TRUE(called);
+    EXPECT_EQ(ctx.poll(), 0u);
+}
+
+TEST(Resolver, ResolvesServiceOrProtocolAndKeepsOrder)
+{
+    struct Case {
+        std::string url;
+        unsigned short port;
+    };
+    for (const auto& c : std::vector<Case> {{"127.0.0.1:8000", 8000},
+                                            {"http://127.0.0.1/", 80},
+                                            {"https://127.0.0.1/x", 443}}) {
+        SCOPED_TRACE(c.url);
+        asio::io_context ctx;
+        Resolver resolver(ctx, c.url);
+        std::vector<std::string> order;
+        resolver.add_callback([&](const std::error_code& ec, const Endpoints& eps) {
+            order.push_back("any");
+            ASSERT_FALSE(ec) << ec.message();
+            ASSERT_FALSE(eps.empty());
+            EXPECT_EQ(eps.front().port(), c.port);
+            EXPECT_EQ(eps.front().address().to_string(), "127.0.0.1");
+        });
+        resolver.add_callback(
+            [&](const std::error_code& ec, const Endpoints& eps) {
+                order.push_back("v6");
+                EXPECT_FALSE(ec);
+                EXPECT_TRUE(eps.empty());
+            },
+            10);
+        resolver.add_callback({}); // empty callbacks are never called
+        resolver.add_callback([&](const std::error_code&, const Endpoints& eps) {
+            order.push_back("v4");
+            EXPECT_EQ(eps.size(), 1u);
+        }, 2);
+        EXPECT_TRUE(order.empty());
+        ASSERT_TRUE(runUntil(ctx, [&] { return order.size() == 3; }));
+        EXPECT_EQ(order, (std::vector<std::string> {"any", "v6", "v4"}));
+
+        // Completed: answered before add_callback returns, from the cached list.
+        bool now = false;
+        resolver.add_callback([&](const std::error_code& ec, const Endpoints& eps) {
+            now = !ec && eps.size() == 1;
+        });
+        EXPECT_TRUE(now);
+    }
+}
+
+TEST(Resolver, NameThatDoesNotResolveGivesItsErrorToEveryCaller)
+{
+    asio::io_context ctx;
+    LogCapture log;
+    Resolver resolver(ctx, "http://lorvane-test.invalid/", log.logger);
+    std::error_code first;
+    bool called = false;
+    resolver.add_callback([&](const std::error_code& ec, const Endpoints& eps) {
+        called = true;
+        first = ec;
+        EXPECT_TRUE(eps.empty());
+    }, 2);
+    ASSERT_TRUE(runUntil(ctx, [&] { return called; }, 30s));
+    EXPECT_TRUE(first);
+    EXPECT_NE(first, asio::error::operation_aborted);
+    EXPECT_TRUE(log.hasError("[http:client] [resolver] error for lorvane-test.invalid:http: ")) << log.errors.size();
+
+    std::error_code later;
+    resolver.add_callback([&](const std::error_code& ec, const Endpoints&) { later = ec; });
+    EXPECT_EQ(later, first);
+}
+
+TEST(Resolver, DestructionAbortsQueuedCallbacksAndIgnoresTheLateAnswer)
+{
+    asio::io_context ctx;
+    LogCapture log;
+    std::vector<std::error_code> got;
+    {
+        Resolver resolver(ctx, "127.0.0.1", "9", false, log.logger);
+        EXPECT_EQ(resolver.get_url().host, "127.0.0.1");
+        EXPECT_EQ(resolver.get_url().service, "9");
+        EXPECT_EQ(resolver.get_url().protocol, "http");
+        for (uint16_t family : {0, 2, 10})
+            resolver.add_callback(
+                [&](const std::error_code& ec, const Endpoints& eps) {
+                    got.push_back(ec);
+                    EXPECT_TRUE(eps.empty());
+                },
+                family);
+        EXPECT_TRUE(got.empty());
+    }
+    ASSERT_EQ(got.size(), 3u);
+    for (const auto& ec : got) {
+        EXPECT_EQ(ec, asio::error::operation_aborted);
+        EXPECT_EQ(ec.value(), ECANCELED);
+    }
+    ctx.run_for(200ms);
+    EXPECT_EQ(got.size(), 3u);
+    EXPECT_TRUE(log.errors.empty() && log.warnings.empty());
+}
+
+// add_callback from other threads while the loop thread completes the resolution.
+TEST(Resolver, CallbacksFromManyThreadsEachRunOnce)
+{
+    asio::io_context ctx;
+    auto work = asio::make_work_guard(ctx);
+    std::thread loop([&] { ctx.run(); });
+    std::atomic_int calls {0};
+    {
+        Resolver resolver(ctx, "127.0.0.1:8000");
+        std::vector<std::thread> adders;
+        for (int t = 0; t < 4; t++)
+            adders.emplace_back([&] {
+                for (int i = 0; i < 50; i++) {
+                    resolver.add_callback([&](const std::error_code& ec, const Endpoints& eps) {
+                        if (!ec && eps.size() == 1)
+                            calls++;
+                    }, i % 2 ? 2 : 0);
+                    std::this_thread::yield();
+                }
+            });
+        for (auto& t : adders)
+            t.join();
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (calls < 200 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+    }
+    work.reset();
+    loop.join();
+    EXPECT_EQ(calls, 200);
+}
+
+// ---- Identities and loopback servers ----
+
+struct Identities {
+    crypto::Identity ca, otherCa, server, client;
+};
+
+// The certificate again, naming localhost and 127.0.0.1, signed by the CA
+// (certificates made from a request carry no alternative names).
+std::shared_ptr<crypto::Certificate> withLocalNames(const crypto::Certificate& crt, const crypto::Identity& ca)
+{
+    gnutls_x509_crt_t copy = crt.getCopy();
+    const std::string dns = "localhost", ip("\x7f\x00\x00\x01", 4);
+    EXPECT_EQ(gnutls_x509_crt_set_subject_alt_name(copy, GNUTLS_SAN_DNSNAME, dns.data(), dns.size(), GNUTLS_FSAN_APPEND), 0);
+    EXPECT_EQ(gnutls_x509_crt_set_subject_alt_name(copy, GNUTLS_SAN_IPADDRESS, ip.data(), ip.size(), GNUTLS_FSAN_APPEND), 0);
+    auto keyPem = ca.first->serialize();
+    gnutls_datum_t keyDatum {keyPem.data(), static_cast<unsigned>(keyPem.size())};
+    gnutls_x509_privkey_t caKey;
+    gnutls_x509_privkey_init(&caKey);
+    EXPECT_EQ(gnutls_x509_privkey_import(caKey, &keyDatum, GNUTLS_X509_FMT_PEM), 0);
+    EXPECT_EQ(gnutls_x509_crt_sign2(copy, ca.second->cert, caKey, GNUTLS_DIG_SHA256, 0), 0);
+    gnutls_x509_privkey_deinit(caKey);
+    auto signedCrt = std::make_shared<crypto::Certificate>(crypto::Certificate(copy).getPacked());
+    signedCrt->issuer = ca.second;
+    return signedCrt;
+}
+
+// Made once: 2048-bit keys take a while.
+const Identities& identities()
+{
+    static Identities ids = [] {
+        Identities i;
+        i.ca = crypto::generateIdentity("Test CA", {}, KEY_BITS, true);
+        i.otherCa = crypto::generateIdentity("Other CA", {}, KEY_BITS, true);
+        auto server = crypto::generateIdentity("localhost", i.ca, KEY_BITS, false);
+        i.server = {server.first, withLocalNames(*server.second, i.ca)};
+        i.client = crypto::generateIdentity("Test client", i.ca, KEY_BITS, false);
+        return i;
+    }();
+    return ids;
+}
+
+std::string keyPem(const crypto::Identity& id)
+{
+    auto key = id.first->serialize();
+    return std::string(key.begin(), key.end());
+}
+
+// One loopback listener on the test's loop; each accepted connection is served
+// as the mode says.
+class TestServer {
+public:
+    enum class Mode { Tls, Silent, Plain };
+
+    TestServer(asio::io_context& ctx, Mode mode, bool requireClientCert = false)
+        : ctx_(ctx), mode_(mode), acceptor_(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
+    {
+        if (mode == Mode::Tls) {
+            const auto& ids = identities();
+            auto key = keyPem(ids.server);
+            auto chain = ids.server.second->toString(true);
+            tls_.use_private_key(asio::buffer(key), asio::ssl::context::pem);
+            tls_.use_certificate_chain(asio::buffer(chain));
+            if (requireClientCert) {
+                auto ca = ids.ca.second->toString(false);
+                tls_.add_certificate_authority(asio::buffer(ca));
+                tls_.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+                tls_.set_verify_callback([this](bool preverified, asio::ssl::verify_context& vc) {
+                    char name[256] = "";
+                    if (X509* cert = X509_STORE_CTX_get_current_cert(vc.native_handle()))
+                        X509_NAME_oneline(X509_get_subject_name(cert), name, sizeof(name));
+                    peerNames.emplace_back(name);
+                    return preverified;
+                });
+            }
+        }
+        accept();
+    }
+
+    unsigned short port() const { return acceptor_.local_endpoint().port(); }
+    Endpoints endpoints() const { return {acceptor_.local_endpoint()}; }
+
+    int accepted {0};
+    std::vector<std::error_code> handshakes;
+    std::vector<std::string> peerNames;
+    std::string received;
+
+private:
+    void accept()
+    {
+        acceptor_.async_accept([this](const std::error_code& ec, tcp::socket socket) {
+            if (ec)
+                return;
+            accepted++;
+            serve(std::move(socket));
+            accept();
+        });
+    }
+
+    void serve(tcp::socket socket)
+    {
+        switch (mode_) {
+        case Mode::Silent:
+            silent_.push_back(std::make_shared<tcp::socket>(std::move(socket)));
+            break;
+        case Mode::Plain: {
+            auto s = std::make_shared<tcp::socket>(std::move(socket));
+            auto buf = std::make_shared<std::array<char, 4096>>();
+            s->async_read_some(asio::buffer(*buf), [this, s, buf](const std::error_code& ec, size_t n) {
+                if (ec)
+                    return;
+                received.append(buf->data(), n);
+                static const std::string answer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+                asio::async_write(*s, asio::buffer(answer), [s](const std::error_code&, size_t) {
+                    std::error_code ignored;
+                    s->shutdown(tcp::socket::shutdown_both, ignored);
+                });
+            });
+            break;
+        }
+        case Mode::Tls: {
+            auto s = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socket), tls_);
+            tlsStreams_.push_back(s);
+            s->async_handshake(asio::ssl::stream_base::server,
+                               [this, s](const std::error_code& ec) { handshakes.push_back(ec); });
+            break;
+        }
+        }
+    }
+
+    asio::io_context& ctx_;
+    Mode mode_;
+    tcp::acceptor acceptor_;
+    asio::ssl::context tls_ {asio::ssl::context::tls_server};
+    std::vector<std::shared_ptr<tcp::socket>> silent_;
+    std::vector<std::shared_ptr<asio::ssl::stream<tcp::socket>>> tlsStreams_;
+};
+
+// CA_ROOT_FILE and CA_ROOT_PATH for one test, restored afterwards.
+class CaEnvironment {
+public:
+    CaEnvironment() : dir_("lorvane-http-ca")
+    {
+        const auto& ids = identities();
+        caFile = dir_ / "ca.pem";
+        otherCaFile = dir_ / "other.pem";
+        writeFile(caFile, ids.ca.second->toString(false));
+        writeFile(otherCaFile, ids.otherCa.second->toString(false));
+        // A CA directory holds each authority under its subject-name hash.
+        ::mkdir((dir_ / "path").c_str(), 0700);
+        ::mkdir((dir_ / "empty").c_str(), 0700);
+        caPath = dir_ / "path";
+        emptyPath = dir_ / "empty";
+        FILE* f = std::fopen(caFile.c_str(), "r");
+        X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+        std::fclose(f);
+        char hash[16];
+        std::snprintf(hash, sizeof(hash), "%08lx.0", X509_subject_name_hash(x));
+        X509_free(x);
+        writeFile(caPath + "/" + hash, ids.ca.second->toString(false));
+        clear();
+    }
+    ~CaEnvironment() { clear(); }
+
+    static void set(const std::string& file, const std::string& path)
+    {
+        clear();
+        if (!file.empty())
+            ::setenv("CA_ROOT_FILE", file.c_str(), 1);
+        if (!path.empty())
+            ::setenv("CA_ROOT_PATH", path.c_str(), 1);
+    }
+    static void clear()
+    {
+        ::unsetenv("CA_ROOT_FILE");
+        ::unsetenv("CA_ROOT_PATH");
+    }
+
+    std::string caFile, otherCaFile, caPath, emptyPath;
+
+private:
+    TempDir dir_;
+};
+
+// Request::connect against a server; returns the callback's error (none: no callback).
+struct ConnectResult {
+    bool called {false};
+    int calls {0};
+    std::error_code ec;
+};
+
+ConnectResult connectTo(asio::io_context& ctx, const std::shared_ptr<Request>& request, const Endpoints& endpoints,
+                        std::chrono::milliseconds limit = 10s)
+{
+    auto result = std::make_shared<ConnectResult>();
+    request->connect(endpoints, [result](const std::error_code& ec) {
+        result->called = true;
+        result->calls++;
+        result->ec = ec;
+    });
+    runUntil(ctx, [&] { return result->called; }, limit);
+    ctx.restart();
+    ctx.run_for(50ms); // a second call would show here
+    return *result;
+}
+
+// ---- Connections ----
+
+TEST(Connection, IdsStartAtOneAndFollowEachOther)
+{
+    // A fresh process, so that no connection made by another test counts.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            asio::io_context ctx;
+            auto a = std::make_shared<Connection>(ctx, false);
+            auto b = std::make_shared<Connection>(ctx, false);
+            std::exit(a->id() == 1 && b->id() == 2 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(Connection, ClosedConnectionAnswersFromTheLoop)
+{
+    asio::io_context ctx;
+    for (bool ssl : {false, true}) {
+        auto conn = std::make_shared<Connection>(ctx, ssl);
+        EXPECT_FALSE(conn->is_open());
+        EXPECT_EQ(conn->is_ssl(), ssl);
+        std::vector<std::pair<std::error_code, size_t>> got;
+        auto record = [&](const std::error_code& ec, size_t n) { got.emplace_back(ec, n); };
+        std::ostream(&conn->input()) << "GET / HTTP/1.1\r\n\r\n";
+        conn->async_write(record);
+        conn->async_read_until(HTTP_HEADER_DELIM, record);
+        conn->async_read_until('\n', record);
+        conn->async_read(4, record);
+        conn->async_read_some(4, record);
+        conn->async_write({}); // allowed, and never called
+        EXPECT_TRUE(got.empty()) << "called before returning";
+        ctx.restart();
+        ctx.poll();
+        ASSERT_EQ(got.size(), 5u);
+        for (const auto& g : got) {
+            EXPECT_EQ(g.first, asio::error::broken_pipe);
+            EXPECT_EQ(g.first.value(), EPIPE);
+            EXPECT_EQ(g.second, 0u);
+        }
+    }
+}
+
+TEST(Connection, PlainHandshakeAnswersAtOnceWithNoProtocolOption)
+{
+    asio::io_context ctx;
+    auto conn = std::make_shared<Connection>(ctx, false);
+    std::error_code got;
+    conn->async_handshake([&](const std::error_code& ec) { got = ec; });
+    EXPECT_EQ(got, asio::error::no_protocol_option);
+    EXPECT_EQ(got.value(), ENOPROTOOPT);
+    conn->set_ssl_verification("localhost", 3); // nothing for plain TCP
+}
+
+TEST(Connection, RearmedTimerCallsOnlyTheSecondCallbackOnce)
+{
+    asio::io_context ctx;
+    LogCapture log;
+    auto conn = std::make_shared<Connection>(ctx, false, log.logger);
+    int first = 0, second = 0;
+    std::error_code secondEc = asio::error::fault;
+    conn->timeout(1s, [&](const std::error_code&) { first++; });
+    conn->timeout(1s, [&](const std::error_code& ec) {
+        second++;
+        secondEc = ec;
+    });
+    ctx.run_for(1500ms);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 1);
+    EXPECT_FALSE(secondEc);
+
+    // A cancelled wait calls nothing.
+    conn->timeout(1s, [&](const std::error_code&) { first++; });
+    conn->cancel_timeout();
+    ctx.restart();
+    ctx.run_for(1200ms);
+    EXPECT_EQ(first, 0);
+    EXPECT_TRUE(log.errors.empty());
+}
+
+TEST(Connection, ConnectWritesAndReadsBytesBack)
+{
+    asio::io_context ctx;
+    TestServer server(ctx, TestServer::Mode::Plain);
+    auto conn = std::make_shared<Connection>(ctx, false);
+    EXPECT_TRUE(conn->local_address().is_unspecified());
+    bool connected = false;
+    conn->async_connect(server.endpoints(), [&](const std::error_code& ec, const tcp::endpoint& ep) {
+        EXPECT_FALSE(ec);
+        EXPECT_EQ(ep, server.endpoints().front());
+        connected = true;
+    });
+    ASSERT_TRUE(runUntil(ctx, [&] { return connected; }));
+    EXPECT_TRUE(conn->is_open());
+    EXPECT_EQ(conn->local_address().to_string(), "127.0.0.1");
+
+    std::ostream(&conn->input()) << "PING\r\n\r\n";
+    size_t written = 0;
+    conn->async_write([&](const std::error_code& ec, size_t n) {
+        EXPECT_FALSE(ec);
+        written = n;
+    });
+    size_t headerEnd = 0;
+    conn->async_read_until(HTTP_HEADER_DELIM, [&](const std::error_code& ec, size_t n) {
+        EXPECT_FALSE(ec);
+        headerEnd = n;
+    });
+    ASSERT_TRUE(runUntil(ctx, [&] { return headerEnd != 0; }));
+    EXPECT_EQ(written, 8u);
+    EXPECT_EQ(server.received, "PING\r\n\r\n");
+    EXPECT_EQ(conn->input().size(), 0u);
+    const std::string answer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    EXPECT_EQ(headerEnd, answer.size());
+
+    EXPECT_EQ(conn->read_until(' '), "HTTP/1.1");
+    EXPECT_EQ(conn->read_bytes(3), "400");
+    EXPECT_EQ(conn->read_bytes(0), answer.substr(12));
+    EXPECT_EQ(conn->read_bytes(0), "");
+    EXPECT_EQ(conn->read_until('\n'), "");
+
+    // The server closed after its answer: the next read ends with end of file.
+    std::error_code last;
+    bool ended = false;
+    conn->async_read_some(64, [&](const std::error_code& ec, size_t n) {
+        last = ec;
+        ended = true;
+        EXPECT_EQ(n, 0u);
+    });
+    ASSERT_TRUE(runUntil(ctx, [&] { return ended; }));
+    EXPECT_EQ(last, asio::error::eof);
+    conn->close();
+    EXPECT_FALSE(conn->is_open());
+}
+
+TEST(Connection, ClosingDuringTlsHandshakeCallsNothing)
+{
+    asio::io_context ctx;
+    TestServer server(ctx, TestServer::Mode::Silent);
+    auto conn = std::make_shared<Connection>(ctx, identities().ca.second, crypto::Identity {});
+    bool connected = false;
+    conn->async_connect(server.endpoints(), [&](const std::error_code& ec, const tcp::endpoint&) {
+        connected = !ec;
+    });
+    ASSERT_TRUE(runUntil(ctx, [&] { return connected; }));
+    bool called = false;
+    conn->async_handshake([&](const std::error_code&) { called = true; });
+    ctx.restart();
+    ctx.run_for(100ms);
+    conn->close();
+    std::weak_ptr<Connection> weak = conn;
+    conn.reset();
+    ctx.restart();
+    ctx.run_for(300ms);
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(weak.expired()); // the aborted handshake let go of it
+}
+
+TEST(Connection, TrustSettingsPickTheCaSourceOrThrow)
+{
+    asio::io_context ctx;
+    CaEnvironment env;
+    {
+        LogCapture log;
+        auto conn = std::make_shared<Connection>(ctx, true, log.logger);
+        EXPECT_TRUE(LogCapture::has(log.debugs, "Using default CA path"));
+        EXPECT_TRUE(LogCapture::has(log.debugs, "[connection:" + std::to_string(conn->id()) +
+                                                    "] start https session with system CA"));
+        auto plain = std::make_shared<Connection>(ctx, false, log.logger);
+        EXPECT_TRUE(LogCapture::has(log.debugs, "[connection:" + std::to_string(plain->id()) +
+                                                    "] start http session"));
+    }
+    CaEnvironment::set(env.caFile + ".missing", "");
+    EXPECT_THROW(Connection(ctx, true), std::system_error);
+    CaEnvironment::clear();
+
+    // A client certificate that does not export.
+    try {
+        Connection(ctx, identities().ca.second, crypto::Identity {nullptr, std::make_shared<crypto::Certificate>()});
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Error adding client certificate: ", 0), 0u) << e.what();
+    }
+}
+
+// ---- TLS through Request::connect ----
+
+struct TlsCase {
+    const char* name;
+    std::string host;                      // URL host, sent as SNI and checked against the certificate
+    enum { NONE, OWN_CA, OTHER_CA } pinned; // server CA given to the request
+    std::string caFile, caPath;            // CA_ROOT_FILE / CA_ROOT_PATH, from CaEnvironment
+    bool succeeds;
+};
+
+TEST(Tls, TrustAndHostNameDecideTheHandshake)
+{
+    CaEnvironment env;
+    const std::vector<TlsCase> cases {
+        {"pinned CA, DNS name", "localhost", TlsCase::OWN_CA, "", "", true},
+        {"pinned CA, IP address", "127.0.0.1", TlsCase::OWN_CA, "", "", true},
+        {"CA_ROOT_FILE", "localhost", TlsCase::NONE, env.caFile, "", true},
+        {"CA_ROOT_PATH", "localhost", TlsCase::NONE, "", env.caPath, true},
+        {"CA_ROOT_FILE wins over an empty CA_ROOT_PATH", "localhost", TlsCase::NONE, env.caFile, env.emptyPath, true},
+        {"CA_ROOT_FILE wins over a good CA_ROOT_PATH", "localhost", TlsCase::NONE, env.otherCaFile, env.caPath, false},
+        {"pinned CA is the only authority", "localhost", TlsCase::OTHER_CA, env.caFile, "", false},
+        {"untrusted CA", "localhost", TlsCase::NONE, env.otherCaFile, "", false},
+        {"host-name mismatch", "otherhost", TlsCase::OWN_CA, "", "", false},
+        {"address mismatch", "127.0.0.2", TlsCase::OWN_CA, "", "", false},
+    };
+    const auto& ids = identities();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context ctx;
+        TestServer server(ctx, TestServer::Mode::Tls);
+        CaEnvironment::set(c.caFile, c.caPath);
+        LogCapture log;
+        auto request = std::make_shared<Request>(ctx, "https://" + c.host + ":" + std::to_string(server.port()) + "/",
+                                                 log.logger);
+        if (c.pinned != TlsCase::NONE)
+            request->set_certificate_authority(c.pinned == TlsCase::OWN_CA ? ids.ca.second : ids.otherCa.second);
+        auto result = connectTo(ctx, request, server.endpoints());
+        CaEnvironment::clear();
+        ASSERT_TRUE(result.called);
+        EXPECT_EQ(result.calls, 1);
+        ASSERT_TRUE(request->get_connection());
+        EXPECT_TRUE(request->get_connection()->is_ssl());
+        if (c.pinned == TlsCase::NONE && !c.caFile.empty())
+            EXPECT_TRUE(LogCapture::has(log.debugs, "Using CA file: " + c.caFile));
+        else if (c.pinned == TlsCase::NONE)
+            EXPECT_TRUE(LogCapture::has(log.debugs, "Using CA path: " + c.caPath));
+        else
+            EXPECT_TRUE(LogCapture::has(log.debugs, "start https with custom CA "));
+        if (c.succeeds) {
+            EXPECT_FALSE(result.ec) << result.ec.message();
+            EXPECT_TRUE(LogCapture::has(log.warnings, "verify handshake success"));
+            EXPECT_TRUE(request->get_connection()->is_open());
+        } else {
+            // The TLS layer's own verdict, not a timeout or a socket error.
+            EXPECT_EQ(&result.ec.category(), &asio::error::get_ssl_category()) << result.ec.message();
+            EXPECT_TRUE(log.hasError("handshake error: ")) << c.name;
+        }
+    }
+}
+
+TEST(Tls, ClientIdentityReachesTheServer)
+{
+    const auto& ids = identities();
+    struct Case {
+        bool withIdentity;
+        bool serverAccepts;
+    };
+    for (const auto& c : std::vector<Case> {{true, true}, {false, false}}) {
+        SCOPED_TRACE(c.withIdentity);
+        asio::io_context ctx;
+        TestServer server(ctx, TestServer::Mode::Tls, true);
+        auto request = std::make_shared<Request>(ctx, "https://localhost:" + std::to_string(server.port()));
+        request->set_certificate_authority(ids.ca.second);
+        if (c.withIdentity)
+            request->set_identity(ids.client);
+        auto result = connectTo(ctx, request, server.endpoints());
+        ASSERT_TRUE(result.called);
+        ASSERT_TRUE(runUntil(ctx, [&] { return !server.handshakes.empty(); }));
+        EXPECT_EQ(!server.handshakes.front(), c.serverAccepts) << server.handshakes.front().message();
+        if (c.withIdentity) {
+            EXPECT_FALSE(result.ec) << result.ec.message();
+            EXPECT_TRUE(LogCapture::has(server.peerNames, "CN=Test client"));
+        }
+    }
+}
+
+TEST(Tls, PlainServerFailsTheHandshake)
+{
+    asio::io_context ctx;
+    TestServer server(ctx, TestServer::Mode::Plain);
+    LogCapture log;
+    auto request = std::make_shared<Request>(ctx, "https://localhost:" + std::to_string(server.port()), log.logger);
+    request->set_certificate_authority(identities().ca.second);
+    auto result = connectTo(ctx, request, server.endpoints());
+    ASSERT_TRUE(result.called);
+    EXPECT_EQ(result.calls, 1);
+    EXPECT_EQ(&result.ec.category(), &asio::error::get_ssl_category()) << result.ec.message();
+    EXPECT_TRUE(log.hasError("handshake error: "));
+}
+
+// ---- Request::connect: Host, failures and the deadline ----
+
+TEST(RequestConnect, PlainConnectSetsHostWithThePort)
+{
+    asio::io_context ctx;
+    TestServer server(ctx, TestServer::Mode::Plain);
+    LogCapture log;
+    auto request = std::make_shared<Request>(ctx, "http://127.0.0.1:" + std::to_string(server.port()) + "/x",
+                                             log.logger);
+    auto result = connectTo(ctx, request, server.endpoints());
+    ASSERT_TRUE(result.called);
+    EXPECT_FALSE(result.ec);
+    EXPECT_FALSE(request->get_connection()->is_ssl());
+    EXPECT_EQ(request->build(), "GET /x HTTP/1.1\r\nAccept: text/html\r\nHost: 127.0.0.1:" +
+                                    std::to_string(server.port()) +
+                                    "\r\nUser-Agent: Mozilla/5.0\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(LogCapture::has(log.debugs, "connect begin: 127.0.0.1:" + std::to_string(server.port()) + " "));
+}
+
+TEST(RequestConnect, FailuresReachTheCallbackOnce)
+{
+    asio::io_context ctx;
+    // A port nobody listens on: bound, never listening.
+    tcp::acceptor closed(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::endpoint refused = closed.local_endpoint();
+    closed.close();
+
+    {
+        LogCapture log;
+        auto request = std::make_shared<Request>(ctx, "http://127.0.0.1/", log.logger);
+        auto result = connectTo(ctx, request, {});
+        EXPECT_EQ(result.ec, asio::error::connection_aborted);
+        EXPECT_TRUE(log.hasError("connect: no endpoints provided"));
+    }
+    {
+        LogCapture log;
+        auto request = std::make_shared<Request>(ctx, "http://127.0.0.1/", log.logger);
+        auto result = connectTo(ctx, request, {refused});
+        EXPECT_EQ(result.calls, 1);
+        EXPECT_EQ(result.ec, asio::error::connection_refused);
+        EXPECT_TRUE(log.hasError("connect failed with all endpoints: "));
+    }
+    {
+        // A bad CA file fails the connect instead of throwing out of it.
+        CaEnvironment env;
+        CaEnvironment::set(env.caFile + ".missing", "");
+        LogCapture log;
+        auto request = std::make_shared<Request>(ctx, "https://127.0.0.1/", log.logger);
+        ConnectResult result;
+        EXPECT_NO_THROW(result = connectTo(ctx, request, {refused}));
+        CaEnvironment::clear();
+        EXPECT_EQ(result.ec, asio::error::connection_aborted);
+        EXPECT_FALSE(request->get_connection());
+    }
+    {
+        // The connection closed while connecting ends the attempt as aborted.
+        TestServer server(ctx, TestServer::Mode::Silent);
+        auto request = std::make_shared<Request>(ctx, "http://127.0.0.1/");
+        auto result = std::make_shared<ConnectResult>();
+        request->connect(server.endpoints(), [result](const std::error_code& ec) {
+            result->calls++;
+            result->ec = ec;
+        });
+        request->get_connection()->close();
+        ctx.restart();
+        ctx.run_for(200ms);
+        EXPECT_EQ(result->calls, 1);
+        EXPECT_EQ(result->ec, asio::error::operation_aborted);
+    }
+}
+
+// A server that accepts TCP and never speaks TLS, and a listener whose
+// backlog is full, hold a connect for ever without the deadline.
+TEST(RequestConnect, DeadlineEndsASilentHandshakeAndAStuckConnect)
+{
+    asio::io_context ctx;
+    LogCapture log;
+    TestServer silent(ctx, TestServer::Mode::Silent);
+    auto request = std::make_shared<Request>(ctx, "https://localhost:" + std::to_string(silent.port()), log.logger);
+    request->set_certificate_authority(identities().ca.second);
+    request->set_timeout(1s);
+    auto start = std::chrono::steady_clock::now();
+    auto result = connectTo(ctx, request, silent.endpoints(), 5s);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(result.called);
+    EXPECT_EQ(result.calls, 1);
+    EXPECT_EQ(result.ec, asio::error::timed_out);
+    EXPECT_GE(took, 900ms);
+    EXPECT_FALSE(request->get_connection()->is_open());
+    EXPECT_TRUE(log.hasError("connect or TLS handshake timed out after 1 s"));
+    EXPECT_EQ(silent.accepted, 1);
+
+    // Listening with a backlog of 0, never accepting: once the queue is full,
+    // further connection attempts get no answer.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(fd, 0), 0);
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    tcp::endpoint full(asio::ip::make_address("127.0.0.1"), ntohs(addr.sin_port));
+    std::vector<std::unique_ptr<tcp::socket>> fillers;
+    for (int i = 0; i < 4; i++) {
+        fillers.push_back(std::make_unique<tcp::socket>(ctx));
+        fillers.back()->async_connect(full, [](const std::error_code&) {});
+    }
+    ctx.restart();
+    ctx.run_for(200ms);
+
+    auto stuck = std::make_shared<Request>(ctx, "http://127.0.0.1:" + std::to_string(full.port()));
+    stuck->set_timeout(1s);
+    auto stuckResult = connectTo(ctx, stuck, {full}, 5s);
+    ::close(fd);
+    ASSERT_TRUE(stuckResult.called);
+    EXPECT_EQ(stuckResult.calls, 1);
+    EXPECT_EQ(stuckResult.ec, asio::error::timed_out);
+}
+
+TEST(RequestConnect, SuccessDisarmsTheDeadline)
+{
+    asio::io_context ctx;
+    TestServer server(ctx, TestServer::Mode::Tls);
+    auto request = std::make_shared<Request>(ctx, "https://localhost:" + std::to_string(server.port()));
+    request->set_certificate_authority(identities().ca.second);
+    request->set_timeout(1s);
+    auto result = connectTo(ctx, request, server.endpoints());
+    ASSERT_TRUE(result.called);
+    EXPECT_FALSE(result.ec);
+    ctx.restart();
+    ctx.run_for(1500ms);
+    EXPECT_TRUE(request->get_connection()->is_open());
+}
+
+// ---- Request text ----
+
+TEST(RequestText, FormsAndFieldsGiveTheExactText)
+{
+    asio::io_context ctx;
+    auto resolver = std::make_shared<Resolver>(ctx, "proxy.example:8080");
+    Json::Value json;
+    json["a"] = 1;
+    const std::string jsonBody = Json::writeString(Json::StreamWriterBuilder {}, json);
+
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<Request>()> make;
+        std::string text;
+    };
+    const std::vector<Case> cases {
+        {"URL without target", [&] { return std::make_shared<Request>(ctx, "http://h"); },
+         "GET / HTTP/1.1\r\nAccept: text/html\r\nUser-Agent: Mozilla/5.0\r\nConnection: close\r\n\r\n"},
+        {"empty target set", [&] {
+             auto r = std::make_shared<Request>(ctx, "http://h/a?b=1#frag");
+             r->set_target("");
+             return r;
+         },
+         "GET / HTTP/1.1\r\nAccept: text/html\r\nUser-Agent: Mozilla/5.0\r\nConnection: close\r\n\r\n"},
+        {"target with query, no fragment", [&] { return std::make_shared<Request>(ctx, "http://h/a?b=1#frag"); },
+         "GET /a?b=1 HTTP/1.1\r\nAccept: text/html\r\nUser-Agent: Mozilla/5.0\r\nConnection: close\r\n\r\n"},
+        {"body with keep-alive", [&] {
+             auto r = std::make_shared<Request>(ctx, "http://h/p");
+             r->set_method(restinio::http_method_post());
+             r->set_connection_type(restinio::http_connection_header_t::keep_alive);
+             r->set_body("hello");
+             return r;
+         },
+         "POST /p HTTP/1.1\r\nAccept: text/html\r\nUser-Agent: Mozilla/5.0\r\nConnection: keep-alive\r\n"
+         "Content-Length: 5\r\n\r\nhello"},
+        {"100-continue withholds the body", [&] {
+             auto r = std::make_shared<Request>(ctx, "http://h/p");
+             r->set_method(restinio::http_method_post());
+             r->set_header_field(restinio::http_field_t::expect, "100-continue");
+             r->set_body("hello");
+             return r;
+         },
+         "POST /p HTTP/1.1\r\nAccept: text/html\r\nExpect: 100-continue\r\nUser-Agent: Mozilla/5.0\r\n"
+         "Connection: close\r\n\r\n"},
+        {"other Expect sends the body", [&] {
+             auto r = std::make_shared<Request>(ctx, "http://h/p");
+             r->set_header_field(restinio::http_field_t::expect, "100-Continue");
+             r->set_body("x");
+             return r;
+         },
+         "GET /p HTTP/1.1\r\nAccept: text/html\r\nExpect: 100-Continue\r\nUser-Agent: Mozilla/5.0\r\n"
+         "Connection: close\r\nContent-Length: 1\r\n\r\nx"},
+        {"resolver and target", [&] {
+             auto r = std::make_shared<Request>(ctx, resolver, "/key/abc", 2);
+             r->set_method(restinio::http_method_subscribe());
+             return r;
+         },
+         "SUBSCRIBE /key/abc HTTP/1.1\r\nHost: proxy.example:8080\r\nConnection: close\r\n\r\n"},
+        {"resolver and empty target", [&] { return std::make_shared<Request>(ctx, resolver, ""); },
+         "GET / HTTP/1.1\r\nHost: proxy.example:8080\r\nConnection: close\r\n\r\n"},
+        {"shared resolver keeps default headers", [&] { return std::make_shared<Request>(ctx, resolver); },
+         "GET / HTTP/1.1\r\nAccept: text/html\r\nUser-Agent: Mozilla/5.0\r\nConnection: close\r\n\r\n"},
+        {"JSON POST", [&] { return std::make_shared<Request>(ctx, "http://h/j", json, OnJsonCb {}); },
+         "POST /j HTTP/1.1\r\nAccept: application/json\r\nContent-Type: application/json\r\n"
+         "User-Agent: Mozilla/5.0\r\nConnection: close\r\nContent-Length: " +
+             std::to_string(jsonBody.size()) + "\r\n\r\n" + jsonBody},
+        {"JSON GET", [&] {
+             return std::make_shared<Request>(ctx, "http://h/j", [](Json::Value, const Response&) {});
+         },
+         "GET /j HTTP/1.1\r\nAccept: application/json\r\nUser-Agent: Mozilla/5.0\r\nConnection: close\r\n\r\n"},
+        {"field set twice keeps the second", [&] {
+             auto r = std::make_shared<Request>(ctx, "127.0.0.1:8000");
+             r->set_header_field(restinio::http_field_t::user_agent, "first");
+             r->set_header_field(restinio::http_field_t::user_agent, "second");
+             return r;
+         },
+         "GET / HTTP/1.1\r\nAccept: text/html\r\nUser-Agent: second\r\nConnection: close\r\n\r\n"},
+        {"auth with an empty password", [&] {
+             auto r = std::make_shared<Request>(ctx, "h", "80", false);
+             r->set_auth("user", "");
+             return r;
+         },
+         "GET / HTTP/1.1\r\nAccept: text/html\r\nAuthorization: Basic dXNlcjo=\r\nUser-Agent: Mozilla/5.0\r\n"
+         "Connection: close\r\n\r\n"},
+        {"auth replaced", [&] {
+             auto r = std::make_shared<Request>(ctx, Endpoints {V4}, false);
+             r->set_auth("user", "");
+             r->set_auth("Aladdin", "open sesame");
+             return r;
+         },
+         "GET / HTTP/1.1\r\nAccept: text/html\r\nAuthorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"
+         "User-Agent: Mozilla/5.0\r\nConnection: close\r\n\r\n"},
+        {"whole header", [&] {
+             auto r = std::make_shared<Request>(ctx, "http://h/");
+             restinio::http_request_header_t header(restinio::http_method_unsubscribe(), "/key/1");
+             header.http_minor(0);
+             r->set_header(header);
+             return r;
+         },
+         "UNSUBSCRIBE /key/1 HTTP/1.0\r\nAccept: text/html\r\nUser-Agent: Mozilla/5.0\r\nConnection: close\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto request = c.make();
+        EXPECT_EQ(request->build(), c.text);
+        EXPECT_EQ(request->build(), c.text); // composing again gives the same text
+    }
+}
+
+TEST(RequestText, UpgradeIsSentAsCloseWithAnError)
+{
+    asio::io_context ctx;
+    LogCapture log;
+    auto request = std::make_shared<Request>(ctx, "http://h/", log.logger);
+    request->set_connection_type(restinio::http_connection_header_t::upgrade);
+    EXPECT_EQ(request->build(),
+              "GET / HTTP/1.1\r\nAccept: text/html\r\nUser-Agent: Mozilla/5.0\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(log.hasError("Unsupported connection type 'upgrade', fallback to 'close'"));
+}
+
+// CR or LF in a header line would let a URL or a value from elsewhere write
+// header lines of its own.
+TEST(RequestText, LineBreaksInHeaderTextAreRefused)
+{
+    asio::io_context ctx;
+    auto request = std::make_shared<Request>(ctx, "http://h/p");
+    const std::string before = request->build();
+    for (const std::string bad : {"a\r\nX-Injected: 1", "a\nb", "a\rb", "\r\n"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(request->set_header_field(restinio::http_field_t::user_agent, bad), std::invalid_argument);
+        EXPECT_THROW(request->set_target("/p" + bad), std::invalid_argument);
+        EXPECT_THROW(request->set_header(restinio::http_request_header_t(restinio::http_method_get(), bad)),
+                     std::invalid_argument);
+    }
+    EXPECT_EQ(request->build(), before);
+    EXPECT_THROW(std::make_shared<Request>(ctx, "http://h/p\r\nX-Injected: 1"), std::invalid_argument);
+    EXPECT_THROW(std::make_shared<Request>(ctx, std::make_shared<Resolver>(ctx, "h\r\nX: 1", "80"), "/"),
+                 std::invalid_argument);
+
+    // A host from the URL reaches the Host line only at connect time.
+    TestServer server(ctx, TestServer::Mode::Plain);
+    auto badHost = std::make_shared<Request>(ctx, "http://a\r\nX-Injected: 1:" + std::to_string(server.port()) + "/");
+    auto result = connectTo(ctx, badHost, server.endpoints());
+    EXPECT_EQ(result.ec, asio::error::invalid_argument);
+    EXPECT_EQ(badHost->build().find("X-Injected"), std::string::npos);
+}
+
+TEST(RequestText, NumbersStartAtOneAndFollowEachOther)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            asio::io_context ctx;
+            auto a = std::make_shared<Request>(ctx, "http://h/");
+            auto b = std::make_shared<Request>(ctx, Endpoints {V4});
+            std::exit(a->id() == 1 && b->id() == 2 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(RequestText, GettersShowTheResolverUrl)
+{
+    asio::io_context ctx;
+    auto request = std::make_shared<Request>(ctx, "https://h:8443/a#f");
+    EXPECT_EQ(request->get_url().protocol, "https");
+    EXPECT_EQ(request->get_url().host, "h");
+    EXPECT_EQ(request->get_url().service, "8443");
+    EXPECT_FALSE(request->get_connection());
+    auto conn = std::make_shared<Connection>(ctx, false);
+    request->set_connection(conn);
+    EXPECT_EQ(request->get_connection(), conn);
+}
+
+// ---- PEMCache ----
+
+TEST(PEMCache, FillsTheStoreOfAContext)
+{
+    LogCapture log;
+    PEMCache cache(log.logger);
+    const auto pem = identities().ca.second->toString(false);
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    cache.add(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
+    BIO_free(bio);
+    EXPECT_EQ(cache.size(), 1u);
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    cache.fillX509Store(tls.native_handle());
+    EXPECT_TRUE(LogCapture::has(log.debugs, "adding 1 decoded certs to X509 store"));
+    EXPECT_TRUE(log.warnings.empty());
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(tls.native_handle()));
+    EXPECT_EQ(sk_X509_OBJECT_num(objects), 1);
+    cache.fillX509Store(tls.native_handle()); // the same certificate again is not an error
+    cache.fillX509Store(nullptr);
+    EXPECT_TRUE(log.hasError("couldn't get the context cert store"));
+}
+
+} // namespace
