@@ -6,7 +6,9 @@
 #include "request.h"
 
 #include <algorithm>
-#include <atomic>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
 #include <limits>
 #include <cstring>
 #include <stdexcept>
@@ -112,14 +114,14 @@ NetworkEngine::NetworkEngine(InfoHash& myid, NetworkConfig c, std::shared_ptr<St
                              std::mt19937_64& rand, OnError onError, OnNewNode onNewNode,
                              OnReportedAddr onReportedAddr, OnPing onPing, OnFindNode onFindNode,
                              OnGetValues onGetValues, OnListen onListen, OnAnnounce onAnnounce,
-                             OnRefresh onRefresh)
+                             OnRefresh onRefresh, std::shared_ptr<EngineClock> clock)
     : onError(std::move(onError)), onNewNode(std::move(onNewNode)), onReportedAddr(std::move(onReportedAddr)),
       onPing(std::move(onPing)), onFindNode(std::move(onFindNode)), onGetValues(std::move(onGetValues)),
       onListen(std::move(onListen)), onAnnounce(std::move(onAnnounce)), onRefresh(std::move(onRefresh)),
       strand(std::move(strand)), myid(myid), config(c), dht_socket(std::move(sock)), logger(std::move(log)),
       rd(rand), cache(rand),
       rate_limiter(config.max_req_per_sec < 0 ? RateLimiter::UNLIMITED : static_cast<size_t>(config.max_req_per_sec)),
-      now(EngineClock::now())
+      engine_clock(clock ? std::move(clock) : std::make_shared<EngineClock>()), now(engine_clock->now())
 {
     // A socket supplied from outside may still hold the callback after the
     // engine is gone; it then does nothing.
@@ -206,21 +208,163 @@ std::error_code NetworkEngine::send(const asio::ip::udp::endpoint& addr, const u
 }
 
 // ---------------------------------------------------------------------------
-// Clock
+// Clock and timers
 
-namespace {
-std::atomic<EngineClock::rep> clock_offset {0};
-} // namespace
+namespace detail {
 
-EngineClock::duration EngineClock::offset() noexcept
+/**
+ * What an EngineTimer shares with the handler of its steady timer and with
+ * its clock: both reach it weakly, so a timer may be destroyed at any time,
+ * even from one of its own handlers.
+ */
+struct EngineTimerState : std::enable_shared_from_this<EngineTimerState> {
+    EngineTimerState(asio::io_context& ctx, std::shared_ptr<EngineClock> clock)
+        : ctx(ctx), timer(ctx), clock(std::move(clock))
+    {}
+    ~EngineTimerState() { clock->withdraw(this); }
+
+    /** The steady-clock deadline of an engine time, at the clock's present offset. */
+    std::chrono::steady_clock::time_point deadline() const
+    {
+        using tp = std::chrono::steady_clock::time_point;
+        const auto off = clock->offset();
+        return expiry < tp::min() + off ? tp::min() : expiry - off;
+    }
+
+    /** Ends the user's waits with operation_aborted, posted as asio does. */
+    size_t abort()
+    {
+        ++arm;
+        timer.cancel();
+        auto handlers = std::move(waiting);
+        waiting.clear();
+        for (auto& h : handlers)
+            asio::post(ctx, [h = std::move(h)]() { h(asio::error::operation_aborted); });
+        return handlers.size();
+    }
+
+    /** (Re)starts the internal wait; a wait it replaces is ignored by its arm number. */
+    void wait()
+    {
+        const auto current = ++arm;
+        timer.expires_at(deadline());
+        timer.async_wait([self = weak_from_this(), current](const std::error_code& ec) {
+            auto s = self.lock();
+            if (!s || s->arm != current || ec == asio::error::operation_aborted)
+                return;
+            s->fireIfDue();
+        });
+    }
+
+    void fireIfDue()
+    {
+        if (waiting.empty())
+            return;
+        if (clock->now() < expiry) {
+            wait();
+            return;
+        }
+        ++arm;
+        timer.cancel();
+        // Moved out first: a handler may re-arm or destroy the timer.
+        auto handlers = std::move(waiting);
+        waiting.clear();
+        for (auto& h : handlers)
+            h(std::error_code {});
+    }
+
+    asio::io_context& ctx;
+    asio::steady_timer timer;
+    std::shared_ptr<EngineClock> clock;
+    EngineClock::time_point expiry {};
+    std::vector<EngineTimer::Handler> waiting;
+    uint64_t arm {0};
+};
+
+} // namespace detail
+
+void EngineClock::enroll(const std::shared_ptr<detail::EngineTimerState>& timer)
 {
-    return duration(clock_offset.load(std::memory_order_relaxed));
+    std::lock_guard<std::mutex> lock(timers_mutex_);
+    timers_.emplace(timer.get(), timer);
 }
 
-void EngineClock::advance(duration d) noexcept
+void EngineClock::withdraw(const detail::EngineTimerState* timer)
 {
-    if (d.count() > 0)
-        clock_offset.fetch_add(d.count(), std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(timers_mutex_);
+    timers_.erase(timer);
+}
+
+void EngineClock::advance(duration d)
+{
+    if (d <= duration::zero())
+        return;
+    offset_.fetch_add(d.count(), std::memory_order_relaxed);
+    std::vector<std::shared_ptr<detail::EngineTimerState>> live;
+    {
+        std::lock_guard<std::mutex> lock(timers_mutex_);
+        live.reserve(timers_.size());
+        for (const auto& t : timers_)
+            if (auto s = t.second.lock())
+                live.emplace_back(std::move(s));
+    }
+    // A timer belongs to its loop: it is re-armed or fired there, not here.
+    for (const auto& s : live)
+        asio::post(s->ctx, [w = std::weak_ptr<detail::EngineTimerState>(s)]() {
+            if (auto t = w.lock())
+                t->fireIfDue();
+        });
+}
+
+EngineTimer::EngineTimer(asio::io_context& ctx, std::shared_ptr<EngineClock> clock)
+    : state(std::make_shared<detail::EngineTimerState>(ctx, std::move(clock)))
+{
+    state->clock->enroll(state);
+}
+
+EngineTimer::~EngineTimer()
+{
+    if (state)
+        state->abort();
+}
+
+EngineTimer& EngineTimer::operator=(EngineTimer&& other) noexcept
+{
+    if (this != &other) {
+        if (state)
+            state->abort();
+        state = std::move(other.state);
+    }
+    return *this;
+}
+
+void EngineTimer::expires_at(time_point t)
+{
+    state->abort();
+    state->expiry = t;
+}
+
+void EngineTimer::expires_after(duration d)
+{
+    const auto n = state->clock->now();
+    expires_at(d > time_point::max() - n ? time_point::max() : n + d);
+}
+
+EngineTimer::time_point EngineTimer::expiry() const
+{
+    return state->expiry;
+}
+
+void EngineTimer::async_wait(Handler handler)
+{
+    state->waiting.emplace_back(std::move(handler));
+    if (state->waiting.size() == 1)
+        state->wait();
+}
+
+size_t EngineTimer::cancel()
+{
+    return state->abort();
 }
 
 // ---------------------------------------------------------------------------
@@ -332,8 +476,8 @@ void NetworkEngine::storePartial(std::unique_ptr<ParsedMessage>&& msg, const asi
     pm.cost = cost;
     pm.generation = ++partial_generation;
     partial_bytes += cost;
-    pm.timeout = std::make_unique<EngineTimer>(context());
-    pm.max_timeout = std::make_unique<EngineTimer>(context());
+    pm.timeout = std::make_unique<EngineTimer>(context(), engine_clock);
+    pm.max_timeout = std::make_unique<EngineTimer>(context(), engine_clock);
     pm.timeout->expires_at(now + RX_TIMEOUT);
     pm.max_timeout->expires_at(now + RX_MAX_PACKET_TIME);
     armPartialTimer(*pm.timeout, key, pm.generation, false);
@@ -724,7 +868,7 @@ void NetworkEngine::requestStep(std::shared_ptr<Request> req)
     }
 
     if (!req->timer)
-        req->timer = std::make_unique<EngineTimer>(context());
+        req->timer = std::make_unique<EngineTimer>(context(), engine_clock);
     req->timer->expires_at(req->last_try + req->attempt_duration);
     std::weak_ptr<Request> wreq = req;
     req->timer->async_wait([this, alive = std::weak_ptr<int>(lifetime), wreq](const asio::error_code& ec) {

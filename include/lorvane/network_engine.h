@@ -7,24 +7,27 @@
 #include <lorvane/utils.h>
 #include <lorvane/value.h>
 
-#include <asio/basic_waitable_timer.hpp>
+#include <asio/io_context.hpp>
 #include <asio/io_context_strand.hpp>
 #include <asio/ip/udp.hpp>
 #include <msgpack.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <queue>
 #include <random>
 #include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 namespace dht {
@@ -69,26 +72,77 @@ public:
 
 namespace net {
 
-/**
- * The engine's monotonic clock. It is the steady clock, moved ahead by an
- * offset that only tests and simulations set, so that retry and expiry
- * timers can be driven without waiting for them.
- */
-struct EngineClock {
-    using duration = std::chrono::steady_clock::duration;
-    using rep = duration::rep;
-    using period = duration::period;
-    using time_point = std::chrono::steady_clock::time_point;
-    static constexpr bool is_steady = true;
+namespace detail {
+struct EngineTimerState;
+}
 
-    static time_point now() noexcept { return std::chrono::steady_clock::now() + offset(); }
-    static duration offset() noexcept;
-    /** Moves the clock ahead; never back. */
-    static void advance(duration d) noexcept;
+/**
+ * One engine's monotonic clock: the steady clock moved ahead by an offset of
+ * its own. Tests and simulations advance it to drive retries and expiry
+ * without waiting. Each engine (and the node built on it) has its own, so two
+ * nodes in one process can live on different times.
+ */
+class EngineClock {
+public:
+    using duration = std::chrono::steady_clock::duration;
+    using time_point = std::chrono::steady_clock::time_point;
+
+    EngineClock() = default;
+    EngineClock(const EngineClock&) = delete;
+    EngineClock& operator=(const EngineClock&) = delete;
+
+    /** steady_clock::now() plus this clock's offset. */
+    time_point now() const noexcept { return std::chrono::steady_clock::now() + offset(); }
+    duration offset() const noexcept { return duration(offset_.load(std::memory_order_relaxed)); }
+    /**
+     * Moves the clock ahead (never back). Timers on this clock that become
+     * due fire at their loop's next turn; the others are re-armed for the
+     * new time. May be called from any thread.
+     */
+    void advance(duration d);
+
+private:
+    friend class EngineTimer;
+    friend struct detail::EngineTimerState;
+    void enroll(const std::shared_ptr<detail::EngineTimerState>& timer);
+    void withdraw(const detail::EngineTimerState* timer);
+
+    std::atomic<duration::rep> offset_ {0};
+    std::mutex timers_mutex_;
+    /** The live timers, so that advance can re-arm them. */
+    std::unordered_map<const detail::EngineTimerState*, std::weak_ptr<detail::EngineTimerState>> timers_;
 };
 
-/** Timers of the engine and its requests run on the engine's clock. */
-using EngineTimer = asio::basic_waitable_timer<EngineClock>;
+/**
+ * A waitable timer on an EngineClock, used like asio::steady_timer: setting a
+ * new expiry or cancelling ends the waits in progress with operation_aborted,
+ * handlers run on the io_context and never inside the call that arms them.
+ * The re-arming that follows an advance of the clock is invisible to them.
+ */
+class EngineTimer {
+public:
+    using duration = EngineClock::duration;
+    using time_point = EngineClock::time_point;
+    using Handler = std::function<void(const std::error_code&)>;
+
+    EngineTimer(asio::io_context& ctx, std::shared_ptr<EngineClock> clock);
+    ~EngineTimer();
+    EngineTimer(const EngineTimer&) = delete;
+    EngineTimer& operator=(const EngineTimer&) = delete;
+    EngineTimer(EngineTimer&& other) noexcept = default;
+    EngineTimer& operator=(EngineTimer&& other) noexcept;
+
+    void expires_at(time_point t);
+    void expires_after(duration d);
+    time_point expiry() const;
+    /** The handler gets no error when the expiry is reached, operation_aborted when cancelled or re-armed. */
+    void async_wait(Handler handler);
+    /** Ends the waits in progress; returns how many there were. */
+    size_t cancel();
+
+private:
+    std::shared_ptr<detail::EngineTimerState> state;
+};
 
 class DatagramSocket;
 struct Request;
@@ -238,8 +292,7 @@ uint32_t unpackTid(const msgpack::object& o);
  */
 class NetworkEngine final {
 public:
-    using clock = std::chrono::steady_clock;
-    using time_point = clock::time_point;
+    using time_point = std::chrono::steady_clock::time_point;
     using Strand = asio::io_context::strand;
     using ValueList = std::vector<std::shared_ptr<Value>>;
     using NodeList = std::vector<std::shared_ptr<Node>>;
@@ -304,7 +357,7 @@ public:
                   std::unique_ptr<DatagramSocket>&& sock, std::shared_ptr<Logger> log, std::mt19937_64& rd,
                   OnError onError, OnNewNode onNewNode, OnReportedAddr onReportedAddr, OnPing onPing,
                   OnFindNode onFindNode, OnGetValues onGetValues, OnListen onListen, OnAnnounce onAnnounce,
-                  OnRefresh onRefresh);
+                  OnRefresh onRefresh, std::shared_ptr<EngineClock> clock = {});
     ~NetworkEngine();
 
     NetworkEngine(const NetworkEngine&) = delete;
@@ -449,9 +502,11 @@ public:
     size_t getPartialMessageBytes() const { return partial_bytes; }
 
     time_point time() const { return now; }
-    time_point syncTime() { return (now = EngineClock::now()); }
+    time_point syncTime() { return (now = engine_clock->now()); }
     /** Moves the engine's time; for callers that drive time themselves. */
     void setTime(time_point t) { now = t; }
+    /** The clock of this engine, its timers and those of the node on it. */
+    const std::shared_ptr<EngineClock>& clock() const { return engine_clock; }
 
     asio::io_context& context() const;
     DatagramSocket* getSocket() const { return dht_socket.get(); }
@@ -518,6 +573,7 @@ private:
     MessageStats in_stats {};
     MessageStats out_stats {};
     std::set<asio::ip::udp::endpoint> blacklist;
+    std::shared_ptr<EngineClock> engine_clock;
     time_point now;
     /** Timer handlers hold it weakly: they do nothing once the engine is gone. */
     std::shared_ptr<int> lifetime {std::make_shared<int>(0)};

@@ -28,7 +28,6 @@ namespace {
 struct Sent {
     Blob data;
     udp::endpoint to;
-    EngineClock::time_point at;
 };
 
 /** Records what the engine sends; the test hands it datagrams to receive. */
@@ -38,7 +37,7 @@ public:
 
     std::error_code sendTo(const uint8_t* data, size_t size, const udp::endpoint& dest) override
     {
-        sent.push_back({Blob(data, data + size), dest, EngineClock::now()});
+        sent.push_back({Blob(data, data + size), dest});
         return next_error;
     }
     void setOnReceive(const OnReceive& cb) override { on_receive = cb; }
@@ -62,13 +61,15 @@ public:
     OnReceive on_receive;
 };
 
-/** Forwards to a real socket and records the time of every send. */
+/** Forwards to a real socket and records the time of every send on the given clock. */
 class RecordingSocket : public DatagramSocket {
 public:
-    explicit RecordingSocket(std::unique_ptr<DatagramSocket> inner) : inner(std::move(inner)) {}
+    RecordingSocket(std::unique_ptr<DatagramSocket> inner, std::shared_ptr<EngineClock> clock)
+        : inner(std::move(inner)), clock(std::move(clock))
+    {}
     std::error_code sendTo(const uint8_t* data, size_t size, const udp::endpoint& dest) override
     {
-        sends.push_back(EngineClock::now());
+        sends.push_back(clock->now());
         return inner->sendTo(data, size, dest);
     }
     void setOnReceive(const OnReceive& cb) override { inner->setOnReceive(cb); }
@@ -78,6 +79,7 @@ public:
     void stop() override { inner->stop(); }
 
     std::unique_ptr<DatagramSocket> inner;
+    std::shared_ptr<EngineClock> clock;
     std::vector<EngineClock::time_point> sends;
 };
 
@@ -115,7 +117,7 @@ struct Calls {
 /** One engine with its own id, strand and callbacks. */
 struct Engine {
     Engine(asio::io_context& io, std::unique_ptr<DatagramSocket> sock, NetworkConfig cfg = {0, -1, -1},
-           InfoHash id = InfoHash::getRandom(), bool logging = true)
+           InfoHash id = InfoHash::getRandom(), bool logging = true, std::shared_ptr<EngineClock> clock = {})
         : id(id), rd(std::random_device {}()), strand(std::make_shared<asio::io_context::strand>(io)),
           log(std::make_shared<LogLines>()), calls(std::make_shared<Calls>())
     {
@@ -145,7 +147,8 @@ struct Engine {
                 c->announced.insert(c->announced.end(), v.begin(), v.end());
                 return RequestAnswer {};
             },
-            [](std::shared_ptr<Node>, const InfoHash&, const Blob&, const uint64_t&) { return RequestAnswer {}; });
+            [](std::shared_ptr<Node>, const InfoHash&, const Blob&, const uint64_t&) { return RequestAnswer {}; },
+            std::move(clock));
     }
 
     InfoHash id;
@@ -165,20 +168,12 @@ Blob toBlob(const msgpack::sbuffer& b)
 const udp::endpoint LOCAL {asio::ip::make_address("127.0.0.1"), 4000};
 const udp::endpoint PEER {asio::ip::make_address("127.0.0.1"), 5000};
 
-/** Lets due timers of the engine's clock fire now, after the clock was moved. */
-void kick(asio::io_context& io)
+/** Moves an engine's clock and runs what became due. */
+void advanceClock(asio::io_context& io, NetworkEngine& engine, EngineClock::duration d)
 {
-    EngineTimer t(io);
-    t.expires_at(EngineClock::time_point {});
-    t.async_wait([](const asio::error_code&) {});
+    engine.clock()->advance(d);
     io.poll();
     io.restart();
-}
-
-void advanceClock(asio::io_context& io, EngineClock::duration d)
-{
-    EngineClock::advance(d);
-    kick(io);
 }
 
 /**
@@ -234,6 +229,102 @@ protected:
 } // namespace
 
 // ---------------------------------------------------------------------------
+// Engine clock
+
+TEST(EngineClock, TimersFollowTheirOwnClock)
+{
+    asio::io_context io;
+    auto clock = std::make_shared<EngineClock>();
+    auto other = std::make_shared<EngineClock>();
+    std::vector<std::pair<std::string, std::error_code>> fired;
+    auto record = [&](std::string name) {
+        return [&fired, name](const std::error_code& ec) { fired.emplace_back(name, ec); };
+    };
+    auto run = [&](const std::shared_ptr<EngineClock>& c, EngineClock::duration d) {
+        c->advance(d);
+        io.poll();
+        io.restart();
+    };
+
+    EngineTimer late(io, clock), aborted(io, clock), rearmed(io, clock), elsewhere(io, other);
+    late.expires_after(10s);
+    late.async_wait(record("late"));
+    aborted.expires_after(10s);
+    aborted.async_wait(record("aborted"));
+    rearmed.expires_after(10s);
+    rearmed.async_wait(record("rearmed, first wait"));
+    elsewhere.expires_after(10s);
+    elsewhere.async_wait(record("elsewhere"));
+    auto self_destroying = std::make_unique<EngineTimer>(io, clock);
+    self_destroying->expires_after(5s);
+    self_destroying->async_wait([&](const std::error_code& ec) {
+        fired.emplace_back("self-destroying", ec);
+        self_destroying.reset();
+    });
+
+    // Not due yet: the re-arming after an advance shows nothing to the waits.
+    run(clock, 4s);
+    EXPECT_TRUE(fired.empty());
+    EXPECT_EQ(aborted.cancel(), 1u);
+    EXPECT_EQ(aborted.cancel(), 0u);
+    rearmed.expires_at(clock->now() + 20s);
+    rearmed.async_wait(record("rearmed"));
+    run(clock, 1s);
+    const std::vector<std::pair<std::string, std::error_code>> after_5s {
+        {"aborted", asio::error::operation_aborted},
+        {"rearmed, first wait", asio::error::operation_aborted},
+        {"self-destroying", {}},
+    };
+    EXPECT_EQ(fired, after_5s);
+    EXPECT_FALSE(self_destroying);
+
+    fired.clear();
+    run(clock, 5s);
+    EXPECT_EQ(fired, (std::vector<std::pair<std::string, std::error_code>> {{"late", {}}}));
+    EXPECT_GT(rearmed.expiry(), clock->now()) << "its new expiry is still ahead";
+
+    // The other clock has not moved: its timer waits on real time alone.
+    fired.clear();
+    EXPECT_LT(other->now() + 9s, clock->now());
+    run(other, 9s);
+    EXPECT_TRUE(fired.empty());
+    run(other, 1s);
+    EXPECT_EQ(fired, (std::vector<std::pair<std::string, std::error_code>> {{"elsewhere", {}}}));
+
+    // Without an advance a timer fires on the steady clock.
+    fired.clear();
+    EngineTimer real(io, other);
+    real.expires_after(20ms);
+    real.async_wait(record("real"));
+    io.run_for(500ms);
+    EXPECT_EQ(fired, (std::vector<std::pair<std::string, std::error_code>> {{"real", {}}}));
+}
+
+TEST(EngineClock, TwoEnginesLiveOnDifferentTimes)
+{
+    asio::io_context io;
+    auto sa = std::make_unique<FakeSocket>(LOCAL);
+    auto sb = std::make_unique<FakeSocket>(LOCAL);
+    auto* sock_a = sa.get();
+    auto* sock_b = sb.get();
+    Engine a(io, std::move(sa));
+    Engine b(io, std::move(sb));
+    ASSERT_NE(a.engine->clock(), b.engine->clock());
+    a.engine->syncTime();
+    b.engine->syncTime();
+    a.engine->sendPing(a.engine->insertNode(InfoHash::getRandom(), PEER), {}, {});
+    b.engine->sendPing(b.engine->insertNode(InfoHash::getRandom(), PEER), {}, {});
+    ASSERT_EQ(sock_a->sent.size(), 1u);
+    ASSERT_EQ(sock_b->sent.size(), 1u);
+
+    // The second attempt is due 1000 to 1250 ms after the first, on a's clock only.
+    advanceClock(io, *a.engine, 1300ms);
+    EXPECT_EQ(sock_a->sent.size(), 2u);
+    EXPECT_EQ(sock_b->sent.size(), 1u);
+    EXPECT_GE(a.engine->syncTime() - b.engine->syncTime(), 1300ms);
+}
+
+// ---------------------------------------------------------------------------
 // Requests and retries
 
 TEST(NetworkEngineLoopback, PingGetsPongAndBareEndpointPingIsAdopted)
@@ -278,24 +369,28 @@ TEST(NetworkEngineLoopback, RequestToDeadPortRetriesThenExpires)
         udp::socket s(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         dead_port = s.local_endpoint().port();
     }
-    auto rec = std::make_unique<RecordingSocket>(std::make_unique<UdpSocket>(
-        strand, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), udp::endpoint(asio::ip::make_address("::1"), 0)));
+    auto clock = std::make_shared<EngineClock>();
+    auto rec = std::make_unique<RecordingSocket>(
+        std::make_unique<UdpSocket>(strand, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                                    udp::endpoint(asio::ip::make_address("::1"), 0)),
+        clock);
     auto* recp = rec.get();
     // Declared before the engine: its destruction may still expire requests.
     std::vector<std::pair<bool, size_t>> expiries; // (done, sends so far)
     EngineClock::time_point given_up {};
-    Engine a(io, std::move(rec));
+    Engine a(io, std::move(rec), {0, -1, -1}, InfoHash::getRandom(), true, clock);
+    ASSERT_EQ(a.engine->clock(), clock);
     auto node = a.engine->insertNode(InfoHash::getRandom(), udp::endpoint(asio::ip::make_address("127.0.0.1"), dead_port));
     a.engine->syncTime();
     auto req = a.engine->sendFindNode(node, InfoHash::getRandom(), -1, {}, [&](const Request&, bool done) {
         expiries.emplace_back(done, recp->sends.size());
         if (done)
-            given_up = EngineClock::now();
+            given_up = clock->now();
     });
     const auto t0 = recp->sends.at(0);
     // No datagram arrives: only the timers move the engine's time.
     for (int i = 0; i < 1200 && req->pending(); ++i)
-        advanceClock(io, 10ms);
+        advanceClock(io, *a.engine, 10ms);
 
     ASSERT_TRUE(req->expired());
     ASSERT_EQ(expiries.size(), 2u);
@@ -323,7 +418,7 @@ TEST_F(EngineTest, SendErrorsSteerRetries)
     EXPECT_EQ(r1->attempt_count, 0u);
     EXPECT_EQ(r1->attempt_duration, 500ms);
     sock->next_error = {};
-    advanceClock(io, 510ms);
+    advanceClock(io, *dut->engine, 510ms);
     EXPECT_EQ(sock->sent.size(), 2u);
     EXPECT_EQ(r1->attempt_count, 1u);
 
@@ -356,10 +451,10 @@ TEST_F(EngineTest, FirstSilenceIsReportedOnceWhenTheSecondSendIsDeferred)
 
     // The second attempt meets EAGAIN and is tried again after the same wait.
     sock->next_error = std::make_error_code(std::errc::resource_unavailable_try_again);
-    advanceClock(io, 1260ms);
+    advanceClock(io, *dut->engine, 1260ms);
     EXPECT_EQ(req->attempt_count, 1u);
     sock->next_error = {};
-    advanceClock(io, 1260ms);
+    advanceClock(io, *dut->engine, 1260ms);
     EXPECT_EQ(req->attempt_count, 2u);
     EXPECT_EQ(*reports, std::vector<bool> {false});
 }
@@ -581,7 +676,7 @@ TEST_F(EngineTest, RateLimitsPerSenderAndGlobal)
     peer->engine->packPong(pong, LOCAL, req->getTid());
     sock->receive(toBlob(pong), PEER);
     EXPECT_TRUE(req->completed());
-    EngineClock::advance(1100ms);
+    dut->engine->clock()->advance(1100ms);
     const auto before = sock->sent.size();
     sock->receive(data, PEER);
     EXPECT_EQ(sock->sent.size(), before + 1);
@@ -747,20 +842,20 @@ TEST_F(EngineTest, StalePartialMessagesAreRemovedOnAQuietNode)
     // although no datagram moved the engine's cached time.
     sock->receive(datagrams[0].data, PEER);
     EXPECT_EQ(dut->engine->getPartialMessageCount(), 1u);
-    advanceClock(io, 2900ms);
+    advanceClock(io, *dut->engine, 2900ms);
     EXPECT_EQ(dut->engine->getPartialMessageCount(), 1u);
-    advanceClock(io, 200ms);
+    advanceClock(io, *dut->engine, 200ms);
     EXPECT_EQ(dut->engine->getPartialMessageCount(), 0u);
 
     // Parts trickling in every two seconds: dropped at RX_MAX_PACKET_TIME.
     sock->receive(datagrams[0].data, PEER);
     size_t i = 1;
     for (int s = 0; s < 4; ++s) {
-        advanceClock(io, 2s);
+        advanceClock(io, *dut->engine, 2s);
         sock->receive(datagrams[i++].data, PEER);
         EXPECT_EQ(dut->engine->getPartialMessageCount(), 1u);
     }
-    advanceClock(io, 2100ms);
+    advanceClock(io, *dut->engine, 2100ms);
     EXPECT_EQ(dut->engine->getPartialMessageCount(), 0u);
     EXPECT_EQ(dut->calls->announces, 0);
 }
@@ -856,7 +951,7 @@ TEST_F(EngineTest, MissingLoggerLogsNothing)
     ASSERT_EQ(quiet_sock->sent.size(), 1u);
     EXPECT_TRUE(quiet.log->lines.empty());
     // Partial-message expiry with nobody to tell.
-    advanceClock(io, 11s);
+    advanceClock(io, *quiet.engine, 11s);
     EXPECT_EQ(quiet.engine->getPartialMessageCount(), 0u);
 }
 
