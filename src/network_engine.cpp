@@ -442,11 +442,35 @@ bool NetworkEngine::expectsAnswer(const ParsedMessage& msg, const asio::ip::udp:
     return it != requests.end() && it->second->pending() && it->second->node->getAddr() == from;
 }
 
-size_t NetworkEngine::partialCountFrom(const asio::ip::udp::endpoint& from) const
+bool NetworkEngine::PartialPool::fits(const asio::ip::address& from, size_t more_bytes, size_t more_messages) const
 {
-    auto lo = partial_messages.lower_bound({from, 0});
-    auto hi = partial_messages.upper_bound({from, std::numeric_limits<uint32_t>::max()});
-    return static_cast<size_t>(std::distance(lo, hi));
+    if (messages + more_messages > max_messages || more_bytes > max_bytes - bytes)
+        return false;
+    auto it = by_address.find(from);
+    const Share held = it == by_address.end() ? Share {} : it->second;
+    return held.messages + more_messages <= max_messages / shares && more_bytes <= max_bytes / shares - held.bytes;
+}
+
+void NetworkEngine::PartialPool::charge(const asio::ip::address& from, size_t more_bytes, size_t more_messages)
+{
+    auto& held = by_address[from];
+    held.bytes += more_bytes;
+    held.messages += more_messages;
+    bytes += more_bytes;
+    messages += more_messages;
+}
+
+void NetworkEngine::PartialPool::release(const asio::ip::address& from, size_t less_bytes, size_t less_messages)
+{
+    auto it = by_address.find(from);
+    if (it != by_address.end()) {
+        it->second.bytes -= less_bytes;
+        it->second.messages -= less_messages;
+        if (it->second.messages == 0)
+            by_address.erase(it);
+    }
+    bytes -= less_bytes;
+    messages -= less_messages;
 }
 
 void NetworkEngine::storePartial(std::unique_ptr<ParsedMessage>&& msg, const asio::ip::udp::endpoint& from,
@@ -458,24 +482,27 @@ void NetworkEngine::storePartial(std::unique_ptr<ParsedMessage>&& msg, const asi
             logger->e("Partial message with given TID %u already exists", msg->tid);
         return;
     }
-    size_t cost = PARTIAL_MESSAGE_COST + wire_size + msg->values.size() * PARTIAL_VALUE_COST;
-    for (const auto& p : msg->value_parts)
-        cost += PARTIAL_ENTRY_COST + p.second.first;
-    if (partial_messages.size() >= MAX_PARTIAL_MESSAGES || cost > MAX_PARTIAL_BYTES - partial_bytes
-        || partialCountFrom(from) >= MAX_PARTIAL_PER_SENDER) {
+    // What the datagram brought and what its bookkeeping takes; the parts'
+    // bytes are charged as they arrive.
+    const size_t cost = PARTIAL_MESSAGE_COST + wire_size + msg->values.size() * PARTIAL_VALUE_COST
+        + msg->value_parts.size() * PARTIAL_ENTRY_COST;
+    const bool answer = msg->type == MessageType::Reply;
+    auto& pool = partial_pools[answer];
+    if (!pool.fits(from.address(), cost, 1)) {
         if (logger)
-            logger->w("Dropping partial message: too many pending (%zu messages, %zu bytes)",
-                      partial_messages.size(), partial_bytes);
+            logger->w("Dropping partial message: too many pending (%zu messages, %zu bytes)", pool.messages,
+                      pool.bytes);
         return;
     }
+    pool.charge(from.address(), cost, 1);
 
     auto& pm = partial_messages[key];
     pm.from = from;
     pm.msg = std::move(msg);
     pm.start = pm.last_part = now;
     pm.cost = cost;
+    pm.answer = answer;
     pm.generation = ++partial_generation;
-    partial_bytes += cost;
     pm.timeout = std::make_unique<EngineTimer>(context(), engine_clock);
     pm.max_timeout = std::make_unique<EngineTimer>(context(), engine_clock);
     pm.timeout->expires_at(now + RX_TIMEOUT);
@@ -495,16 +522,24 @@ void NetworkEngine::armPartialTimer(EngineTimer& timer, const PartialKey& key, u
             return;
         syncTime();
         // The whole-message limit holds whatever the time reads.
-        if (hard)
+        if (hard) {
             erasePartial(it);
-        else
-            maintainRxBuffer(key);
+            return;
+        }
+        maintainRxBuffer(key);
+        // Parts that arrived meanwhile moved the silence limit: wait for it
+        // here rather than re-arming the timer at every part.
+        it = partial_messages.find(key);
+        if (it != partial_messages.end()) {
+            it->second.timeout->expires_at(it->second.last_part + RX_TIMEOUT);
+            armPartialTimer(*it->second.timeout, key, generation, false);
+        }
     });
 }
 
 void NetworkEngine::erasePartial(PartialMap::iterator it)
 {
-    partial_bytes -= it->second.cost;
+    partial_pools[it->second.answer].release(it->first.first.address(), it->second.cost, 1);
     partial_messages.erase(it);
 }
 
@@ -533,14 +568,14 @@ void NetworkEngine::processValueParts(const ParsedMessage& part, const asio::ip:
         return;
     }
     auto& pm = it->second;
-    // A chunk is taken whole even past its part's declared size, so what the
-    // parts hold is charged as it arrives, not only what was declared.
+    // A chunk is taken whole even past its part's declared size: what the
+    // parts hold is charged as it arrives.
     auto held = [&pm, &part]() {
         size_t bytes = 0;
         for (const auto& chunk : part.value_parts) {
             auto e = pm.msg->value_parts.find(chunk.first);
             if (e != pm.msg->value_parts.end())
-                bytes += std::max<size_t>(e->second.first, e->second.second.size());
+                bytes += e->second.second.size();
         }
         return bytes;
     };
@@ -548,15 +583,16 @@ void NetworkEngine::processValueParts(const ParsedMessage& part, const asio::ip:
     if (!pm.msg->append(part))
         return;
     const size_t growth = held() - before;
-    pm.cost += growth;
-    partial_bytes += growth;
-    if (partial_bytes > MAX_PARTIAL_BYTES) {
+    auto& pool = partial_pools[pm.answer];
+    if (!pool.fits(from.address(), growth, 0)) {
         if (logger)
-            logger->w("Dropping partial message: too many pending (%zu messages, %zu bytes)",
-                      partial_messages.size(), partial_bytes);
+            logger->w("Dropping partial message: too many pending (%zu messages, %zu bytes)", pool.messages,
+                      pool.bytes);
         erasePartial(it);
         return;
     }
+    pool.charge(from.address(), growth, 0);
+    pm.cost += growth;
     pm.last_part = now;
     if (pm.msg->complete()) {
         auto msg = std::move(pm.msg);
@@ -565,9 +601,6 @@ void NetworkEngine::processValueParts(const ParsedMessage& part, const asio::ip:
             process(std::move(msg), from);
         } catch (...) {
         }
-    } else {
-        pm.timeout->expires_at(now + RX_TIMEOUT);
-        armPartialTimer(*pm.timeout, it->first, pm.generation, false);
     }
 }
 

@@ -338,15 +338,27 @@ public:
     static constexpr unsigned DECODE_MAX_DEPTH {16};
     static constexpr std::chrono::seconds RX_TIMEOUT {3};
     static constexpr std::chrono::seconds RX_MAX_PACKET_TIME {10};
-    /** Bounds on messages waiting for their value parts, so that senders cannot pin memory. */
-    static constexpr size_t MAX_PARTIAL_MESSAGES {256};
-    static constexpr size_t MAX_PARTIAL_PER_SENDER {16};
-    static constexpr size_t MAX_PARTIAL_BYTES {16 * 1024 * 1024};
     /**
-     * What a waiting message is charged against MAX_PARTIAL_BYTES besides its
-     * datagram and the bytes of its parts: the message itself, each announced
-     * part and each value that came inline. A datagram can announce tens of
-     * thousands of tiny parts, whose bookkeeping outweighs their bytes.
+     * Bounds on messages waiting for their value parts, so that senders
+     * cannot pin memory. Requests of remote nodes and answers to this node's
+     * own requests wait in separate pools, so that no remote sender can keep
+     * this node's answers out; in each pool one source address, all its ports
+     * together, holds at most a share of the messages and of the bytes. The
+     * answer pool lets one peer hold a reply carrying every value a key can
+     * hold (65,536 parts).
+     */
+    static constexpr size_t MAX_PARTIAL_MESSAGES {256};
+    static constexpr size_t MAX_PARTIAL_BYTES {16 * 1024 * 1024};
+    static constexpr size_t PARTIAL_SHARES {16};
+    static constexpr size_t MAX_PARTIAL_ANSWERS {256};
+    static constexpr size_t MAX_PARTIAL_ANSWER_BYTES {64 * 1024 * 1024};
+    static constexpr size_t PARTIAL_ANSWER_SHARES {4};
+    /**
+     * What a waiting message is charged besides its datagram and the bytes
+     * its parts have received: the message itself, each announced part and
+     * each value that came inline. Declared part sizes are not charged; a
+     * datagram can announce tens of thousands of tiny parts, whose
+     * bookkeeping outweighs their bytes.
      */
     static constexpr size_t PARTIAL_MESSAGE_COST {512};
     static constexpr size_t PARTIAL_ENTRY_COST {96};
@@ -498,8 +510,8 @@ public:
     /** Removes a waiting message that took too long. */
     void maintainRxBuffer(const PartialKey& key);
     size_t getPartialMessageCount() const { return partial_messages.size(); }
-    /** Bytes charged to the waiting messages (see PARTIAL_MESSAGE_COST). */
-    size_t getPartialMessageBytes() const { return partial_bytes; }
+    /** Bytes charged to the waiting messages of both pools (see PARTIAL_MESSAGE_COST). */
+    size_t getPartialMessageBytes() const { return partial_pools[0].bytes + partial_pools[1].bytes; }
 
     time_point time() const { return now; }
     time_point syncTime() { return (now = engine_clock->now()); }
@@ -523,18 +535,37 @@ private:
         std::unique_ptr<ParsedMessage> msg;
         std::unique_ptr<EngineTimer> timeout;
         std::unique_ptr<EngineTimer> max_timeout;
-        /** Charged to partial_bytes: the larger of declared and received bytes of each part, plus overheads. */
+        /** Charged to its pool: the bytes received, plus the overheads. */
         size_t cost {0};
         uint64_t generation {0};
+        /** An answer to one of this node's requests (the reserved pool). */
+        bool answer {false};
     };
     using PartialMap = std::map<PartialKey, PartialMessage>;
+
+    /** Messages and bytes that waiting messages hold, in total and per source address. */
+    struct PartialPool {
+        size_t max_messages;
+        size_t max_bytes;
+        size_t shares;
+        size_t messages {0};
+        size_t bytes {0};
+        struct Share {
+            size_t messages {0};
+            size_t bytes {0};
+        };
+        std::map<asio::ip::address, Share> by_address {};
+
+        bool fits(const asio::ip::address& from, size_t more_bytes, size_t more_messages) const;
+        void charge(const asio::ip::address& from, size_t more_bytes, size_t more_messages);
+        void release(const asio::ip::address& from, size_t less_bytes, size_t less_messages);
+    };
 
     void process(std::unique_ptr<ParsedMessage>&& msg, const asio::ip::udp::endpoint& from);
     void deserializeNodes(ParsedMessage& msg, const asio::ip::udp::endpoint& from);
     void processValueParts(const ParsedMessage& part, const asio::ip::udp::endpoint& from);
     bool expectsAnswer(const ParsedMessage& msg, const asio::ip::udp::endpoint& from);
     void storePartial(std::unique_ptr<ParsedMessage>&& msg, const asio::ip::udp::endpoint& from, size_t wire_size);
-    size_t partialCountFrom(const asio::ip::udp::endpoint& from) const;
     void armPartialTimer(EngineTimer& timer, const PartialKey& key, uint64_t generation, bool hard);
     void erasePartial(PartialMap::iterator it);
     void expireRequestNode(const std::shared_ptr<Request>& req);
@@ -567,7 +598,9 @@ private:
     /** Requests to nodes known only by their endpoint (zero id), by tid. */
     std::map<uint32_t, std::shared_ptr<Request>> requests;
     PartialMap partial_messages;
-    size_t partial_bytes {0};
+    /** Requests of remote nodes, then answers to this node's requests. */
+    PartialPool partial_pools[2] {{MAX_PARTIAL_MESSAGES, MAX_PARTIAL_BYTES, PARTIAL_SHARES},
+                                  {MAX_PARTIAL_ANSWERS, MAX_PARTIAL_ANSWER_BYTES, PARTIAL_ANSWER_SHARES}};
     uint64_t partial_generation {0};
 
     MessageStats in_stats {};

@@ -864,42 +864,43 @@ TEST_F(EngineTest, PartialMessagesAreBounded)
 {
     auto node = peer->engine->insertNode(dut->id, LOCAL);
     peer->engine->syncTime();
-    // One sender: at most MAX_PARTIAL_PER_SENDER waiting messages.
-    for (size_t i = 0; i < NetworkEngine::MAX_PARTIAL_PER_SENDER + 5; ++i) {
+    // One address, whatever its ports: at most its share of the waiting messages.
+    const size_t share = NetworkEngine::MAX_PARTIAL_MESSAGES / NetworkEngine::PARTIAL_SHARES;
+    for (size_t i = 0; i < share + 5; ++i) {
         peer_sock->sent.clear();
         peer->engine->sendAnnounceValue(node, InfoHash::get("key"), bigValue(1000, i + 1),
                                         NetworkEngine::time_point::max(), Blob(32, 1), {}, {});
-        sock->receive(peer_sock->sent.at(0).data, PEER);
+        sock->receive(peer_sock->sent.at(0).data, udp::endpoint(PEER.address(), static_cast<unsigned short>(PEER.port() + i % 3)));
     }
-    EXPECT_EQ(dut->engine->getPartialMessageCount(), NetworkEngine::MAX_PARTIAL_PER_SENDER);
+    EXPECT_EQ(dut->engine->getPartialMessageCount(), share);
 
-    // Many senders: the count and the declared bytes stay bounded.
+    // Many addresses: the count and the bytes stay bounded.
     peer_sock->sent.clear();
     peer->engine->sendAnnounceValue(node, InfoHash::get("key"), bigValue(60000, 99),
                                     NetworkEngine::time_point::max(), Blob(32, 1), {}, {});
     const auto big = peer_sock->sent.at(0).data;
-    for (unsigned s = 0; s < 2 * NetworkEngine::MAX_PARTIAL_MESSAGES; ++s) {
-        const udp::endpoint from {asio::ip::make_address_v4(0x7f000100u + (s >> 8)), static_cast<unsigned short>(20000 + (s & 0xff))};
-        sock->receive(big, from);
-    }
-    EXPECT_LE(dut->engine->getPartialMessageCount(), NetworkEngine::MAX_PARTIAL_MESSAGES);
+    for (unsigned s = 0; s < 2 * NetworkEngine::MAX_PARTIAL_MESSAGES; ++s)
+        sock->receive(big, udp::endpoint(asio::ip::make_address_v4(0x7f010000u + s), 20000));
+    EXPECT_EQ(dut->engine->getPartialMessageCount(), NetworkEngine::MAX_PARTIAL_MESSAGES);
     EXPECT_LE(dut->engine->getPartialMessageBytes(), NetworkEngine::MAX_PARTIAL_BYTES);
     EXPECT_TRUE(dut->log->contains("Dropping partial message"));
 }
 
 TEST_F(EngineTest, PartialMessagesAreChargedForWhatTheyHold)
 {
-    // Many tiny parts: their bookkeeping outweighs the bytes they declare.
-    const std::vector<uint32_t> tiny(20000, 1);
-    for (unsigned s = 0; s < NetworkEngine::MAX_PARTIAL_MESSAGES; ++s)
-        sock->receive(announceParts(peer->id, 1, tiny), udp::endpoint(PEER.address(), static_cast<unsigned short>(20000 + s)));
+    const size_t share_bytes = NetworkEngine::MAX_PARTIAL_BYTES / NetworkEngine::PARTIAL_SHARES;
+    // Many tiny parts: their bookkeeping, not the bytes they declare, fills
+    // the sender's share.
+    const std::vector<uint32_t> tiny(2000, 1);
+    for (uint32_t tid = 1; tid <= 20; ++tid)
+        sock->receive(announceParts(peer->id, tid, tiny), PEER);
+    const size_t fitting = share_bytes / (tiny.size() * NetworkEngine::PARTIAL_ENTRY_COST);
     EXPECT_GT(dut->engine->getPartialMessageCount(), 0u);
-    EXPECT_LE(dut->engine->getPartialMessageCount() * tiny.size() * 64, NetworkEngine::MAX_PARTIAL_BYTES)
-        << "the waiting parts alone would pin more than the budget";
+    EXPECT_LE(dut->engine->getPartialMessageCount(), fitting);
 
     // Chunks are taken whole past their declared size: one message that
     // declares 1-byte parts and receives 60000-byte chunks is dropped once
-    // it holds more than the budget.
+    // it would hold more than the sender's share.
     make({0, -1, -1});
     const std::vector<uint32_t> small(400, 1);
     sock->receive(announceParts(peer->id, 2, small), PEER);
@@ -910,9 +911,96 @@ TEST_F(EngineTest, PartialMessagesAreChargedForWhatTheyHold)
         peak = std::max(peak, dut->engine->getPartialMessageBytes());
     }
     EXPECT_EQ(dut->engine->getPartialMessageCount(), 0u);
-    EXPECT_LE(peak, NetworkEngine::MAX_PARTIAL_BYTES);
+    EXPECT_LE(peak, share_bytes);
+    EXPECT_GT(peak, share_bytes - 70000);
     EXPECT_TRUE(dut->log->contains("Dropping partial message"));
     EXPECT_EQ(dut->engine->getPartialMessageBytes(), 0u);
+}
+
+namespace {
+/** A reply from `from_id` to `tid` announcing parts of the given sizes. */
+Blob replyParts(const InfoHash& from_id, uint32_t tid, const std::vector<uint32_t>& sizes)
+{
+    msgpack::sbuffer b;
+    msgpack::packer<msgpack::sbuffer> pk(&b);
+    pk.pack_map(4);
+    pk.pack("r");
+    pk.pack_map(2);
+    pk.pack("id");
+    from_id.msgpack_pack(pk);
+    pk.pack("values");
+    pk.pack(sizes);
+    pk.pack("t");
+    pk.pack(tid);
+    pk.pack("y");
+    pk.pack("r");
+    pk.pack("v");
+    pk.pack("KOV1");
+    return toBlob(b);
+}
+} // namespace
+
+// A sender that fills what it may hold of the waiting room, from one port or
+// sixteen, or even from many addresses, cannot keep an honest peer's reply
+// to our get out; one address cannot keep another's put out either.
+TEST_F(EngineTest, WaitingRoomSharesKeepHonestMessagesFlowing)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::vector<uint32_t>> puts; // part sizes the attacker's puts declare, in turn
+        unsigned addresses;
+        unsigned ports;
+        unsigned per_port;
+        bool other_put_completes;
+    };
+    const std::vector<Case> cases {
+        {"255 parts of 65568 bytes declared, then smaller ones to fill the rest",
+         {std::vector<uint32_t>(255, 65568), {20000}, {5000}, {3000}, {1000}, {600}}, 1, 1, 20, true},
+        {"16 ports fill the count", {{3000}}, 1, 16, 16, true},
+        {"16 addresses fill the whole pool of requests", {{3000}}, 16, 1, 20, false},
+    };
+    const auto value = bigValue(5000, 42);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make({0, -1, -1});
+        uint32_t tid = 1;
+        for (unsigned a = 0; a < c.addresses; ++a)
+            for (unsigned p = 0; p < c.ports; ++p)
+                for (unsigned i = 0; i < c.per_port; ++i)
+                    sock->receive(announceParts(InfoHash::getRandom(), tid++, c.puts[i % c.puts.size()]),
+                                  udp::endpoint(asio::ip::make_address_v4(0x7f000042u + (a << 8)),
+                                                static_cast<unsigned short>(7000 + p)));
+        // A byte now and then keeps each waiting message alive.
+        for (uint32_t t = 1; t < tid; ++t)
+            sock->receive(valuePart(t, 0, 1), udp::endpoint(asio::ip::make_address_v4(0x7f000042u), 7000));
+        ASSERT_GT(dut->engine->getPartialMessageCount(), 0u);
+        EXPECT_TRUE(dut->log->contains("Dropping partial message: too many pending"));
+
+        // Our get, answered by the honest peer with the value in parts.
+        auto node = dut->engine->insertNode(peer->id, PEER);
+        dut->engine->syncTime();
+        std::vector<std::shared_ptr<Value>> got;
+        auto req = dut->engine->sendGetValues(node, InfoHash::get("k"), {}, -1,
+                                              [&](const Request&, RequestAnswer&& a) { got = a.values; }, {});
+        peer_sock->sent.clear();
+        peer->engine->syncTime();
+        peer->engine->sendNodesValues(LOCAL, req->getTid(), {}, {}, {value}, {}, {});
+        ASSERT_GT(peer_sock->sent.size(), 2u) << "the reply travels in parts";
+        for (const auto& d : peer_sock->sent)
+            sock->receive(d.data, PEER);
+        EXPECT_TRUE(req->completed());
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(*got[0], *value);
+
+        // Another peer's put in parts.
+        auto to_dut = peer->engine->insertNode(dut->id, LOCAL);
+        peer_sock->sent.clear();
+        peer->engine->sendAnnounceValue(to_dut, InfoHash::get("key"), value, NetworkEngine::time_point::max(),
+                                        Blob(32, 1), {}, {});
+        for (const auto& d : peer_sock->sent)
+            sock->receive(d.data, PEER);
+        EXPECT_EQ(dut->calls->announces, c.other_put_completes ? 1 : 0);
+    }
 }
 
 TEST_F(EngineTest, RateLimitedRequestsDoNotWaitForParts)
