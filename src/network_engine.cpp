@@ -570,19 +570,10 @@ void NetworkEngine::processValueParts(const ParsedMessage& part, const asio::ip:
     auto& pm = it->second;
     // A chunk is taken whole even past its part's declared size: what the
     // parts hold is charged as it arrives.
-    auto held = [&pm, &part]() {
-        size_t bytes = 0;
-        for (const auto& chunk : part.value_parts) {
-            auto e = pm.msg->value_parts.find(chunk.first);
-            if (e != pm.msg->value_parts.end())
-                bytes += e->second.second.size();
-        }
-        return bytes;
-    };
-    const size_t before = held();
+    const size_t before = pm.msg->receivedPartBytes();
     if (!pm.msg->append(part))
         return;
-    const size_t growth = held() - before;
+    const size_t growth = pm.msg->receivedPartBytes() - before;
     auto& pool = partial_pools[pm.answer];
     if (!pool.fits(from.address(), growth, 0)) {
         if (logger)

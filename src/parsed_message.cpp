@@ -389,8 +389,29 @@ void ParsedMessage::msgpack_unpack(const msgpack::object& msg)
     }
 }
 
+void ParsedMessage::countParts()
+{
+    parts_missing = 0;
+    part_bytes = 0;
+    for (const auto& e : value_parts) {
+        if (e.second.second.size() < e.second.first)
+            ++parts_missing;
+        part_bytes += e.second.second.size();
+    }
+    parts_counted = true;
+}
+
+size_t ParsedMessage::receivedPartBytes()
+{
+    if (!parts_counted)
+        countParts();
+    return part_bytes;
+}
+
 bool ParsedMessage::append(const ParsedMessage& part)
 {
+    if (!parts_counted)
+        countParts();
     bool taken = false;
     for (const auto& chunk : part.value_parts) {
         auto it = value_parts.find(chunk.first);
@@ -401,7 +422,11 @@ bool ParsedMessage::append(const ParsedMessage& part)
             continue;
         if (chunk.second.first != entry.second.size())
             continue;
-        entry.second.insert(entry.second.end(), chunk.second.second.begin(), chunk.second.second.end());
+        const auto& bytes = chunk.second.second;
+        entry.second.insert(entry.second.end(), bytes.begin(), bytes.end());
+        part_bytes += bytes.size();
+        if (entry.second.size() >= entry.first)
+            --parts_missing;
         taken = true;
     }
     return taken;
@@ -409,9 +434,10 @@ bool ParsedMessage::append(const ParsedMessage& part)
 
 bool ParsedMessage::complete()
 {
-    for (const auto& e : value_parts)
-        if (e.second.second.size() < e.second.first)
-            return false;
+    if (!parts_counted)
+        countParts();
+    if (parts_missing > 0)
+        return false;
     for (const auto& e : value_parts) {
         const auto& bytes = e.second.second;
         try {

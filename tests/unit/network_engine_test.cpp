@@ -1003,6 +1003,45 @@ TEST_F(EngineTest, WaitingRoomSharesKeepHonestMessagesFlowing)
     }
 }
 
+// Reassembly does not slow down as parts pile up: the check for missing
+// parts must not walk the parts received so far.
+TEST_F(EngineTest, PartDatagramCostDoesNotGrowWithThePartCount)
+{
+    using fsec = std::chrono::duration<double>;
+    auto perDatagram = [&](uint32_t parts) {
+        double best = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            make({0, -1, -1});
+            auto node = dut->engine->insertNode(peer->id, PEER);
+            dut->engine->syncTime();
+            size_t answered_values = 0;
+            auto req = dut->engine->sendGetValues(node, InfoHash::get("k"), {}, -1,
+                                                  [&](const Request&, RequestAnswer&& a) { answered_values = a.values.size() + 1; }, {});
+            std::vector<Blob> datagrams;
+            datagrams.reserve(parts);
+            for (uint32_t i = 0; i < parts; ++i)
+                datagrams.push_back(valuePart(req->getTid(), i, 1));
+            sock->receive(replyParts(peer->id, req->getTid(), std::vector<uint32_t>(parts, 1)), PEER);
+            EXPECT_EQ(dut->engine->getPartialMessageCount(), 1u);
+            // All but the last part, which completes the message.
+            const auto start = std::chrono::steady_clock::now();
+            for (uint32_t i = 0; i + 1 < parts; ++i)
+                sock->receive(datagrams[i], PEER);
+            const fsec spent = std::chrono::steady_clock::now() - start;
+            EXPECT_TRUE(req->pending());
+            sock->receive(datagrams.back(), PEER);
+            EXPECT_TRUE(req->completed());
+            EXPECT_EQ(answered_values, 1u) << "one-byte parts hold no value";
+            best = std::min(best, spent.count() / (parts - 1));
+        }
+        return best;
+    };
+    const double small = perDatagram(1000);
+    const double large = perDatagram(50000);
+    EXPECT_LT(large, 4 * small) << "per part datagram: " << small * 1e9 << " ns with 1000 parts, " << large * 1e9
+                                << " ns with 50000";
+}
+
 TEST_F(EngineTest, RateLimitedRequestsDoNotWaitForParts)
 {
     make({0, 100, 1});
