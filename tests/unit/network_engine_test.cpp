@@ -1042,6 +1042,95 @@ TEST_F(EngineTest, PartDatagramCostDoesNotGrowWithThePartCount)
                                 << " ns with 50000";
 }
 
+namespace {
+/** A value part carrying the given bytes at offset 0 for one index. */
+Blob valuePartBytes(uint32_t tid, uint32_t index, const Blob& bytes)
+{
+    msgpack::sbuffer b;
+    msgpack::packer<msgpack::sbuffer> pk(&b);
+    pk.pack_map(3);
+    pk.pack("y");
+    pk.pack("p");
+    pk.pack("t");
+    pk.pack(tid);
+    pk.pack("p");
+    pk.pack_map(1);
+    pk.pack(index);
+    pk.pack_map(2);
+    pk.pack("o");
+    pk.pack(0);
+    pk.pack("d");
+    pk.pack_bin(static_cast<uint32_t>(bytes.size()));
+    pk.pack_bin_body(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
+    return toBlob(b);
+}
+} // namespace
+
+// A reply whose 60,000 reassembled parts are junk: refusing them costs less
+// per item than receiving a datagram does (an exception per item costs
+// several times more), and the answer arrives, holding the real value only.
+TEST_F(EngineTest, ReassembledJunkIsRefusedCheaply)
+{
+    using fsec = std::chrono::duration<double>;
+    constexpr uint32_t COUNT = 60000;
+    const auto real = bigValue(700, 9);
+    const Blob real_bytes = packMsg(*real);
+    struct Case {
+        const char* name;
+        uint32_t junk_size; // declared size of each junk part
+        Blob junk;          // the bytes each junk part receives
+        bool real_kept;     // false: past the failure bound nothing more is decoded
+    };
+    const std::vector<Case> cases {
+        {"not msgpack", 1, {0xc1}, false},
+        {"an integer", 1, {0x78}, true},
+        {"a map without the value's keys", 3, {0x81, 0x01, 0x02}, true},
+        {"a value whose payload is broken", 12, {0x82, 0xa2, 'i', 'd', 0x01, 0xa3, 'd', 'a', 't', 0x81, 0x01, 0x02}, false},
+        {"empty parts", 0, {}, false},
+    };
+    double per_datagram = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make({0, -1, -1});
+        auto node = dut->engine->insertNode(peer->id, PEER);
+        dut->engine->syncTime();
+        std::vector<std::shared_ptr<Value>> got;
+        bool answered = false;
+        auto req = dut->engine->sendGetValues(node, InfoHash::get("k"), {}, -1, [&](const Request&, RequestAnswer&& a) {
+            answered = true;
+            got = a.values;
+        }, {});
+        // The real value comes last, so that its part completes the message.
+        std::vector<uint32_t> sizes(COUNT, c.junk_size);
+        sizes.push_back(static_cast<uint32_t>(real_bytes.size()));
+        std::vector<Blob> parts;
+        if (c.junk_size)
+            for (uint32_t i = 0; i < COUNT; ++i)
+                parts.push_back(valuePartBytes(req->getTid(), i, c.junk));
+        const auto last = valuePartBytes(req->getTid(), COUNT, real_bytes);
+
+        sock->receive(replyParts(peer->id, req->getTid(), sizes), PEER);
+        ASSERT_EQ(dut->engine->getPartialMessageCount(), 1u);
+        auto start = std::chrono::steady_clock::now();
+        for (const auto& p : parts)
+            sock->receive(p, PEER);
+        if (!parts.empty() && per_datagram == 0)
+            per_datagram = fsec(std::chrono::steady_clock::now() - start).count() / parts.size();
+        ASSERT_TRUE(req->pending());
+
+        start = std::chrono::steady_clock::now();
+        sock->receive(last, PEER);
+        const double per_item = fsec(std::chrono::steady_clock::now() - start).count() / COUNT;
+        EXPECT_TRUE(answered);
+        EXPECT_LT(per_item, per_datagram) << per_item * 1e9 << " ns per junk item, " << per_datagram * 1e9
+                                          << " ns per datagram";
+        ASSERT_EQ(got.size(), c.real_kept ? 1u : 0u);
+        if (c.real_kept) {
+            EXPECT_EQ(*got[0], *real);
+        }
+    }
+}
+
 TEST_F(EngineTest, RateLimitedRequestsDoNotWaitForParts)
 {
     make({0, 100, 1});
