@@ -8,14 +8,17 @@
 #include "parsed_message.h"
 #include "request.h"
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/io_context_strand.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace dht;
@@ -298,6 +301,31 @@ TEST(EngineClock, TimersFollowTheirOwnClock)
     real.async_wait(record("real"));
     io.run_for(500ms);
     EXPECT_EQ(fired, (std::vector<std::pair<std::string, std::error_code>> {{"real", {}}}));
+}
+
+TEST(EngineClock, AdvanceFromAnotherThreadFiresOnTheLoop)
+{
+    asio::io_context io;
+    auto clock = std::make_shared<EngineClock>();
+    auto work = asio::make_work_guard(io);
+    EngineTimer timer(io, clock);
+    std::promise<std::thread::id> fired;
+    timer.expires_after(1h);
+    timer.async_wait([&](const std::error_code& ec) {
+        if (!ec)
+            fired.set_value(std::this_thread::get_id());
+    });
+    std::thread loop([&] { io.run(); });
+    const auto loop_id = loop.get_id();
+    auto result = fired.get_future();
+    for (int i = 0; i < 4; ++i)
+        clock->advance(20min);
+    const bool in_time = result.wait_for(5s) == std::future_status::ready;
+    work.reset();
+    io.stop();
+    loop.join();
+    ASSERT_TRUE(in_time);
+    EXPECT_EQ(result.get(), loop_id);
 }
 
 TEST(EngineClock, TwoEnginesLiveOnDifferentTimes)
