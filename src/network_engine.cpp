@@ -317,7 +317,7 @@ void EngineClock::advance(duration d)
 }
 
 EngineTimer::EngineTimer(asio::io_context& ctx, std::shared_ptr<EngineClock> clock)
-    : state(std::make_shared<detail::EngineTimerState>(ctx, std::move(clock)))
+    : state(std::make_shared<detail::EngineTimerState>(ctx, clock ? std::move(clock) : std::make_shared<EngineClock>()))
 {
     state->clock->enroll(state);
 }

@@ -533,6 +533,7 @@ private:
         time_point start;
         time_point last_part;
         std::unique_ptr<ParsedMessage> msg;
+        /** Fires RX_TIMEOUT after the latest part; parts do not re-arm it, it re-arms itself. */
         std::unique_ptr<EngineTimer> timeout;
         std::unique_ptr<EngineTimer> max_timeout;
         /** Charged to its pool: the bytes received, plus the overheads. */
