@@ -750,8 +750,8 @@ Blob announceParts(const InfoHash& from_id, uint32_t tid, const std::vector<uint
     return toBlob(b);
 }
 
-/** A value part carrying `size` bytes at offset 0 for one index. */
-Blob valuePart(uint32_t tid, uint32_t index, size_t size)
+/** A value part carrying the given bytes at offset 0 for one index. */
+Blob valuePartBytes(uint32_t tid, uint32_t index, const Blob& bytes)
 {
     msgpack::sbuffer b;
     msgpack::packer<msgpack::sbuffer> pk(&b);
@@ -767,10 +767,15 @@ Blob valuePart(uint32_t tid, uint32_t index, size_t size)
     pk.pack("o");
     pk.pack(0);
     pk.pack("d");
-    const std::string bytes(size, 'x');
-    pk.pack_bin(static_cast<uint32_t>(size));
-    pk.pack_bin_body(bytes.data(), static_cast<uint32_t>(size));
+    pk.pack_bin(static_cast<uint32_t>(bytes.size()));
+    pk.pack_bin_body(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
     return toBlob(b);
+}
+
+/** A value part carrying `size` bytes at offset 0 for one index. */
+Blob valuePart(uint32_t tid, uint32_t index, size_t size)
+{
+    return valuePartBytes(tid, index, Blob(size, 'x'));
 }
 } // namespace
 
@@ -1069,30 +1074,6 @@ TEST_F(EngineTest, PartDatagramCostDoesNotGrowWithThePartCount)
     EXPECT_LT(large, 4 * small) << "per part datagram: " << small * 1e9 << " ns with 1000 parts, " << large * 1e9
                                 << " ns with 50000";
 }
-
-namespace {
-/** A value part carrying the given bytes at offset 0 for one index. */
-Blob valuePartBytes(uint32_t tid, uint32_t index, const Blob& bytes)
-{
-    msgpack::sbuffer b;
-    msgpack::packer<msgpack::sbuffer> pk(&b);
-    pk.pack_map(3);
-    pk.pack("y");
-    pk.pack("p");
-    pk.pack("t");
-    pk.pack(tid);
-    pk.pack("p");
-    pk.pack_map(1);
-    pk.pack(index);
-    pk.pack_map(2);
-    pk.pack("o");
-    pk.pack(0);
-    pk.pack("d");
-    pk.pack_bin(static_cast<uint32_t>(bytes.size()));
-    pk.pack_bin_body(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
-    return toBlob(b);
-}
-} // namespace
 
 // A reply whose 60,000 reassembled parts are junk: refusing them costs less
 // per item than receiving a datagram does (an exception per item costs
