@@ -1077,7 +1077,9 @@ TEST_F(EngineTest, PartDatagramCostDoesNotGrowWithThePartCount)
 
 // A reply whose 60,000 reassembled parts are junk: refusing them costs less
 // per item than receiving a datagram does (an exception per item costs
-// several times more), and the answer arrives, holding the real value only.
+// several times more), and the answer arrives. The real value after the junk
+// is kept when the shape check alone refused the junk; past the failure
+// bound nothing more is decoded.
 TEST_F(EngineTest, ReassembledJunkIsRefusedCheaply)
 {
     using fsec = std::chrono::duration<double>;
@@ -1097,47 +1099,57 @@ TEST_F(EngineTest, ReassembledJunkIsRefusedCheaply)
         {"a value whose payload is broken", 12, {0x82, 0xa2, 'i', 'd', 0x01, 0xa3, 'd', 'a', 't', 0x81, 0x01, 0x02}, false},
         {"empty parts", 0, {}, false},
     };
-    double per_datagram = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        make({0, -1, -1});
-        auto node = dut->engine->insertNode(peer->id, PEER);
-        dut->engine->syncTime();
-        std::vector<std::shared_ptr<Value>> got;
-        bool answered = false;
-        auto req = dut->engine->sendGetValues(node, InfoHash::get("k"), {}, -1, [&](const Request&, RequestAnswer&& a) {
-            answered = true;
-            got = a.values;
-        }, {});
-        // The real value comes last, so that its part completes the message.
-        std::vector<uint32_t> sizes(COUNT, c.junk_size);
-        sizes.push_back(static_cast<uint32_t>(real_bytes.size()));
-        std::vector<Blob> parts;
-        if (c.junk_size)
-            for (uint32_t i = 0; i < COUNT; ++i)
-                parts.push_back(valuePartBytes(req->getTid(), i, c.junk));
-        const auto last = valuePartBytes(req->getTid(), COUNT, real_bytes);
+    // Seconds per part datagram received and per junk item completed; the
+    // best of two rounds, so that a busy machine does not decide.
+    double per_datagram = 1e9;
+    std::vector<double> per_item(cases.size(), 1e9);
+    for (int round = 0; round < 2; ++round) {
+        for (size_t k = 0; k < cases.size(); ++k) {
+            const auto& c = cases[k];
+            SCOPED_TRACE(c.name);
+            make({0, -1, -1});
+            auto node = dut->engine->insertNode(peer->id, PEER);
+            dut->engine->syncTime();
+            std::vector<std::shared_ptr<Value>> got;
+            bool answered = false;
+            auto req = dut->engine->sendGetValues(node, InfoHash::get("k"), {}, -1,
+                                                  [&](const Request&, RequestAnswer&& a) {
+                                                      answered = true;
+                                                      got = a.values;
+                                                  },
+                                                  {});
+            // The real value comes last, so that its part completes the message.
+            std::vector<uint32_t> sizes(COUNT, c.junk_size);
+            sizes.push_back(static_cast<uint32_t>(real_bytes.size()));
+            std::vector<Blob> parts;
+            if (c.junk_size)
+                for (uint32_t i = 0; i < COUNT; ++i)
+                    parts.push_back(valuePartBytes(req->getTid(), i, c.junk));
+            const auto last = valuePartBytes(req->getTid(), COUNT, real_bytes);
 
-        sock->receive(replyParts(peer->id, req->getTid(), sizes), PEER);
-        ASSERT_EQ(dut->engine->getPartialMessageCount(), 1u);
-        auto start = std::chrono::steady_clock::now();
-        for (const auto& p : parts)
-            sock->receive(p, PEER);
-        if (!parts.empty() && per_datagram == 0)
-            per_datagram = fsec(std::chrono::steady_clock::now() - start).count() / parts.size();
-        ASSERT_TRUE(req->pending());
+            sock->receive(replyParts(peer->id, req->getTid(), sizes), PEER);
+            ASSERT_EQ(dut->engine->getPartialMessageCount(), 1u);
+            auto start = std::chrono::steady_clock::now();
+            for (const auto& p : parts)
+                sock->receive(p, PEER);
+            if (!parts.empty())
+                per_datagram = std::min(per_datagram,
+                                        fsec(std::chrono::steady_clock::now() - start).count() / parts.size());
+            ASSERT_TRUE(req->pending());
 
-        start = std::chrono::steady_clock::now();
-        sock->receive(last, PEER);
-        const double per_item = fsec(std::chrono::steady_clock::now() - start).count() / COUNT;
-        EXPECT_TRUE(answered);
-        EXPECT_LT(per_item, per_datagram) << per_item * 1e9 << " ns per junk item, " << per_datagram * 1e9
-                                          << " ns per datagram";
-        ASSERT_EQ(got.size(), c.real_kept ? 1u : 0u);
-        if (c.real_kept) {
-            EXPECT_EQ(*got[0], *real);
+            start = std::chrono::steady_clock::now();
+            sock->receive(last, PEER);
+            per_item[k] = std::min(per_item[k], fsec(std::chrono::steady_clock::now() - start).count() / COUNT);
+            EXPECT_TRUE(answered);
+            ASSERT_EQ(got.size(), c.real_kept ? 1u : 0u);
+            if (c.real_kept) {
+                EXPECT_EQ(*got[0], *real);
+            }
         }
     }
+    for (size_t k = 0; k < cases.size(); ++k)
+        EXPECT_LT(per_item[k], per_datagram) << cases[k].name << ": " << per_item[k] * 1e9 << " ns per junk item, "
+                                             << per_datagram * 1e9 << " ns per datagram";
 }
 
 TEST_F(EngineTest, RateLimitedRequestsDoNotWaitForParts)
