@@ -71,6 +71,7 @@ private:
      * Counts of the parts still lacking bytes and of the bytes received,
      * taken from `value_parts` at the first append or complete and kept
      * from then on, so that neither scans all parts for each datagram.
+     * `value_parts` is not to be changed by hand after that.
      */
     void countParts();
     bool parts_counted {false};
