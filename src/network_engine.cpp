@@ -6,7 +6,9 @@
 #include "request.h"
 
 #include <algorithm>
-#include <atomic>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
 #include <limits>
 #include <cstring>
 #include <stdexcept>
@@ -112,14 +114,14 @@ NetworkEngine::NetworkEngine(InfoHash& myid, NetworkConfig c, std::shared_ptr<St
                              std::mt19937_64& rand, OnError onError, OnNewNode onNewNode,
                              OnReportedAddr onReportedAddr, OnPing onPing, OnFindNode onFindNode,
                              OnGetValues onGetValues, OnListen onListen, OnAnnounce onAnnounce,
-                             OnRefresh onRefresh)
+                             OnRefresh onRefresh, std::shared_ptr<EngineClock> clock)
     : onError(std::move(onError)), onNewNode(std::move(onNewNode)), onReportedAddr(std::move(onReportedAddr)),
       onPing(std::move(onPing)), onFindNode(std::move(onFindNode)), onGetValues(std::move(onGetValues)),
       onListen(std::move(onListen)), onAnnounce(std::move(onAnnounce)), onRefresh(std::move(onRefresh)),
       strand(std::move(strand)), myid(myid), config(c), dht_socket(std::move(sock)), logger(std::move(log)),
       rd(rand), cache(rand),
       rate_limiter(config.max_req_per_sec < 0 ? RateLimiter::UNLIMITED : static_cast<size_t>(config.max_req_per_sec)),
-      now(EngineClock::now())
+      engine_clock(clock ? std::move(clock) : std::make_shared<EngineClock>()), now(engine_clock->now())
 {
     // A socket supplied from outside may still hold the callback after the
     // engine is gone; it then does nothing.
@@ -206,21 +208,163 @@ std::error_code NetworkEngine::send(const asio::ip::udp::endpoint& addr, const u
 }
 
 // ---------------------------------------------------------------------------
-// Clock
+// Clock and timers
 
-namespace {
-std::atomic<EngineClock::rep> clock_offset {0};
-} // namespace
+namespace detail {
 
-EngineClock::duration EngineClock::offset() noexcept
+/**
+ * What an EngineTimer shares with the handler of its steady timer and with
+ * its clock: both reach it weakly, so a timer may be destroyed at any time,
+ * even from one of its own handlers.
+ */
+struct EngineTimerState : std::enable_shared_from_this<EngineTimerState> {
+    EngineTimerState(asio::io_context& ctx, std::shared_ptr<EngineClock> clock)
+        : ctx(ctx), timer(ctx), clock(std::move(clock))
+    {}
+    ~EngineTimerState() { clock->withdraw(this); }
+
+    /** The steady-clock deadline of an engine time, at the clock's present offset. */
+    std::chrono::steady_clock::time_point deadline() const
+    {
+        using tp = std::chrono::steady_clock::time_point;
+        const auto off = clock->offset();
+        return expiry < tp::min() + off ? tp::min() : expiry - off;
+    }
+
+    /** Ends the user's waits with operation_aborted, posted as asio does. */
+    size_t abort()
+    {
+        ++arm;
+        timer.cancel();
+        auto handlers = std::move(waiting);
+        waiting.clear();
+        for (auto& h : handlers)
+            asio::post(ctx, [h = std::move(h)]() { h(asio::error::operation_aborted); });
+        return handlers.size();
+    }
+
+    /** (Re)starts the internal wait; a wait it replaces is ignored by its arm number. */
+    void wait()
+    {
+        const auto current = ++arm;
+        timer.expires_at(deadline());
+        timer.async_wait([self = weak_from_this(), current](const std::error_code& ec) {
+            auto s = self.lock();
+            if (!s || s->arm != current || ec == asio::error::operation_aborted)
+                return;
+            s->fireIfDue();
+        });
+    }
+
+    void fireIfDue()
+    {
+        if (waiting.empty())
+            return;
+        if (clock->now() < expiry) {
+            wait();
+            return;
+        }
+        ++arm;
+        timer.cancel();
+        // Moved out first: a handler may re-arm or destroy the timer.
+        auto handlers = std::move(waiting);
+        waiting.clear();
+        for (auto& h : handlers)
+            h(std::error_code {});
+    }
+
+    asio::io_context& ctx;
+    asio::steady_timer timer;
+    std::shared_ptr<EngineClock> clock;
+    EngineClock::time_point expiry {};
+    std::vector<EngineTimer::Handler> waiting;
+    uint64_t arm {0};
+};
+
+} // namespace detail
+
+void EngineClock::enroll(const std::shared_ptr<detail::EngineTimerState>& timer)
 {
-    return duration(clock_offset.load(std::memory_order_relaxed));
+    std::lock_guard<std::mutex> lock(timers_mutex_);
+    timers_.emplace(timer.get(), timer);
 }
 
-void EngineClock::advance(duration d) noexcept
+void EngineClock::withdraw(const detail::EngineTimerState* timer)
 {
-    if (d.count() > 0)
-        clock_offset.fetch_add(d.count(), std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(timers_mutex_);
+    timers_.erase(timer);
+}
+
+void EngineClock::advance(duration d)
+{
+    if (d <= duration::zero())
+        return;
+    offset_.fetch_add(d.count(), std::memory_order_relaxed);
+    std::vector<std::shared_ptr<detail::EngineTimerState>> live;
+    {
+        std::lock_guard<std::mutex> lock(timers_mutex_);
+        live.reserve(timers_.size());
+        for (const auto& t : timers_)
+            if (auto s = t.second.lock())
+                live.emplace_back(std::move(s));
+    }
+    // A timer belongs to its loop: it is re-armed or fired there, not here.
+    for (const auto& s : live)
+        asio::post(s->ctx, [w = std::weak_ptr<detail::EngineTimerState>(s)]() {
+            if (auto t = w.lock())
+                t->fireIfDue();
+        });
+}
+
+EngineTimer::EngineTimer(asio::io_context& ctx, std::shared_ptr<EngineClock> clock)
+    : state(std::make_shared<detail::EngineTimerState>(ctx, clock ? std::move(clock) : std::make_shared<EngineClock>()))
+{
+    state->clock->enroll(state);
+}
+
+EngineTimer::~EngineTimer()
+{
+    if (state)
+        state->abort();
+}
+
+EngineTimer& EngineTimer::operator=(EngineTimer&& other) noexcept
+{
+    if (this != &other) {
+        if (state)
+            state->abort();
+        state = std::move(other.state);
+    }
+    return *this;
+}
+
+void EngineTimer::expires_at(time_point t)
+{
+    state->abort();
+    state->expiry = t;
+}
+
+void EngineTimer::expires_after(duration d)
+{
+    const auto n = state->clock->now();
+    expires_at(d > time_point::max() - n ? time_point::max() : n + d);
+}
+
+EngineTimer::time_point EngineTimer::expiry() const
+{
+    return state->expiry;
+}
+
+void EngineTimer::async_wait(Handler handler)
+{
+    state->waiting.emplace_back(std::move(handler));
+    if (state->waiting.size() == 1)
+        state->wait();
+}
+
+size_t EngineTimer::cancel()
+{
+    return state->abort();
 }
 
 // ---------------------------------------------------------------------------
@@ -298,11 +442,35 @@ bool NetworkEngine::expectsAnswer(const ParsedMessage& msg, const asio::ip::udp:
     return it != requests.end() && it->second->pending() && it->second->node->getAddr() == from;
 }
 
-size_t NetworkEngine::partialCountFrom(const asio::ip::udp::endpoint& from) const
+bool NetworkEngine::PartialPool::fits(const asio::ip::address& from, size_t more_bytes, size_t more_messages) const
 {
-    auto lo = partial_messages.lower_bound({from, 0});
-    auto hi = partial_messages.upper_bound({from, std::numeric_limits<uint32_t>::max()});
-    return static_cast<size_t>(std::distance(lo, hi));
+    if (messages + more_messages > max_messages || more_bytes > max_bytes - bytes)
+        return false;
+    auto it = by_address.find(from);
+    const Share held = it == by_address.end() ? Share {} : it->second;
+    return held.messages + more_messages <= max_messages / shares && more_bytes <= max_bytes / shares - held.bytes;
+}
+
+void NetworkEngine::PartialPool::charge(const asio::ip::address& from, size_t more_bytes, size_t more_messages)
+{
+    auto& held = by_address[from];
+    held.bytes += more_bytes;
+    held.messages += more_messages;
+    bytes += more_bytes;
+    messages += more_messages;
+}
+
+void NetworkEngine::PartialPool::release(const asio::ip::address& from, size_t less_bytes, size_t less_messages)
+{
+    auto it = by_address.find(from);
+    if (it != by_address.end()) {
+        it->second.bytes -= less_bytes;
+        it->second.messages -= less_messages;
+        if (it->second.messages == 0)
+            by_address.erase(it);
+    }
+    bytes -= less_bytes;
+    messages -= less_messages;
 }
 
 void NetworkEngine::storePartial(std::unique_ptr<ParsedMessage>&& msg, const asio::ip::udp::endpoint& from,
@@ -314,26 +482,29 @@ void NetworkEngine::storePartial(std::unique_ptr<ParsedMessage>&& msg, const asi
             logger->e("Partial message with given TID %u already exists", msg->tid);
         return;
     }
-    size_t cost = PARTIAL_MESSAGE_COST + wire_size + msg->values.size() * PARTIAL_VALUE_COST;
-    for (const auto& p : msg->value_parts)
-        cost += PARTIAL_ENTRY_COST + p.second.first;
-    if (partial_messages.size() >= MAX_PARTIAL_MESSAGES || cost > MAX_PARTIAL_BYTES - partial_bytes
-        || partialCountFrom(from) >= MAX_PARTIAL_PER_SENDER) {
+    // What the datagram brought and what its bookkeeping takes; the parts'
+    // bytes are charged as they arrive.
+    const size_t cost = PARTIAL_MESSAGE_COST + wire_size + msg->values.size() * PARTIAL_VALUE_COST
+        + msg->value_parts.size() * PARTIAL_ENTRY_COST;
+    const bool answer = msg->type == MessageType::Reply;
+    auto& pool = partial_pools[answer];
+    if (!pool.fits(from.address(), cost, 1)) {
         if (logger)
-            logger->w("Dropping partial message: too many pending (%zu messages, %zu bytes)",
-                      partial_messages.size(), partial_bytes);
+            logger->w("Dropping partial message: too many pending (%zu messages, %zu bytes)", pool.messages,
+                      pool.bytes);
         return;
     }
+    pool.charge(from.address(), cost, 1);
 
     auto& pm = partial_messages[key];
     pm.from = from;
     pm.msg = std::move(msg);
     pm.start = pm.last_part = now;
     pm.cost = cost;
+    pm.answer = answer;
     pm.generation = ++partial_generation;
-    partial_bytes += cost;
-    pm.timeout = std::make_unique<EngineTimer>(context());
-    pm.max_timeout = std::make_unique<EngineTimer>(context());
+    pm.timeout = std::make_unique<EngineTimer>(context(), engine_clock);
+    pm.max_timeout = std::make_unique<EngineTimer>(context(), engine_clock);
     pm.timeout->expires_at(now + RX_TIMEOUT);
     pm.max_timeout->expires_at(now + RX_MAX_PACKET_TIME);
     armPartialTimer(*pm.timeout, key, pm.generation, false);
@@ -351,16 +522,24 @@ void NetworkEngine::armPartialTimer(EngineTimer& timer, const PartialKey& key, u
             return;
         syncTime();
         // The whole-message limit holds whatever the time reads.
-        if (hard)
+        if (hard) {
             erasePartial(it);
-        else
-            maintainRxBuffer(key);
+            return;
+        }
+        maintainRxBuffer(key);
+        // Parts that arrived meanwhile moved the silence limit: wait for it
+        // here rather than re-arming the timer at every part.
+        it = partial_messages.find(key);
+        if (it != partial_messages.end()) {
+            it->second.timeout->expires_at(it->second.last_part + RX_TIMEOUT);
+            armPartialTimer(*it->second.timeout, key, generation, false);
+        }
     });
 }
 
 void NetworkEngine::erasePartial(PartialMap::iterator it)
 {
-    partial_bytes -= it->second.cost;
+    partial_pools[it->second.answer].release(it->first.first.address(), it->second.cost, 1);
     partial_messages.erase(it);
 }
 
@@ -389,30 +568,22 @@ void NetworkEngine::processValueParts(const ParsedMessage& part, const asio::ip:
         return;
     }
     auto& pm = it->second;
-    // A chunk is taken whole even past its part's declared size, so what the
-    // parts hold is charged as it arrives, not only what was declared.
-    auto held = [&pm, &part]() {
-        size_t bytes = 0;
-        for (const auto& chunk : part.value_parts) {
-            auto e = pm.msg->value_parts.find(chunk.first);
-            if (e != pm.msg->value_parts.end())
-                bytes += std::max<size_t>(e->second.first, e->second.second.size());
-        }
-        return bytes;
-    };
-    const size_t before = held();
+    // A chunk is taken whole even past its part's declared size: what the
+    // parts hold is charged as it arrives.
+    const size_t before = pm.msg->receivedPartBytes();
     if (!pm.msg->append(part))
         return;
-    const size_t growth = held() - before;
-    pm.cost += growth;
-    partial_bytes += growth;
-    if (partial_bytes > MAX_PARTIAL_BYTES) {
+    const size_t growth = pm.msg->receivedPartBytes() - before;
+    auto& pool = partial_pools[pm.answer];
+    if (!pool.fits(from.address(), growth, 0)) {
         if (logger)
-            logger->w("Dropping partial message: too many pending (%zu messages, %zu bytes)",
-                      partial_messages.size(), partial_bytes);
+            logger->w("Dropping partial message: too many pending (%zu messages, %zu bytes)", pool.messages,
+                      pool.bytes);
         erasePartial(it);
         return;
     }
+    pool.charge(from.address(), growth, 0);
+    pm.cost += growth;
     pm.last_part = now;
     if (pm.msg->complete()) {
         auto msg = std::move(pm.msg);
@@ -421,9 +592,6 @@ void NetworkEngine::processValueParts(const ParsedMessage& part, const asio::ip:
             process(std::move(msg), from);
         } catch (...) {
         }
-    } else {
-        pm.timeout->expires_at(now + RX_TIMEOUT);
-        armPartialTimer(*pm.timeout, it->first, pm.generation, false);
     }
 }
 
@@ -724,7 +892,7 @@ void NetworkEngine::requestStep(std::shared_ptr<Request> req)
     }
 
     if (!req->timer)
-        req->timer = std::make_unique<EngineTimer>(context());
+        req->timer = std::make_unique<EngineTimer>(context(), engine_clock);
     req->timer->expires_at(req->last_try + req->attempt_duration);
     std::weak_ptr<Request> wreq = req;
     req->timer->async_wait([this, alive = std::weak_ptr<int>(lifetime), wreq](const asio::error_code& ec) {
