@@ -631,28 +631,71 @@ bool NetworkEngine::isMartian(const asio::ip::udp::endpoint& addr)
     return true;
 }
 
+namespace {
+/** Drops the limiters left with no record; cheaper in bulk than one by one. */
+template <typename Map>
+void sweepLimiters(Map& limiters, RateLimiter::time_point now)
+{
+    for (auto it = limiters.begin(); it != limiters.end();) {
+        if (it->second.maintain(now) == 0)
+            it = limiters.erase(it);
+        else
+            ++it;
+    }
+}
+
+/** The limiter of a key, or null; a missing one would allow what its quota allows. */
+template <typename Map>
+RateLimiter* findLimiter(Map& limiters, const typename Map::key_type& key)
+{
+    auto it = limiters.find(key);
+    return it == limiters.end() ? nullptr : &it->second;
+}
+} // namespace
+
 bool NetworkEngine::rateLimit(const asio::ip::udp::endpoint& addr)
 {
     const auto t = time();
     const auto peer_rate = config.max_peer_req_per_sec;
+    const bool host_limited = config.max_req_per_sec >= 0;
+    const size_t host_quota
+        = host_limited ? std::max<size_t>(1, static_cast<size_t>(config.max_req_per_sec) / HOST_RATE_SHARE) : 0;
+
+    RateLimiter* peer = nullptr;
     if (peer_rate >= 0) {
-        // Sweeping in bulk is cheaper than expiring limiters one by one.
         if (limiter_maintenance++ == static_cast<size_t>(peer_rate)) {
-            for (auto it = address_rate_limiter.begin(); it != address_rate_limiter.end();) {
-                if (it->second.maintain(t) == 0)
-                    it = address_rate_limiter.erase(it);
-                else
-                    ++it;
-            }
+            sweepLimiters(address_rate_limiter, t);
             limiter_maintenance = 0;
         }
-        auto it = address_rate_limiter.find(addr);
-        if (it == address_rate_limiter.end())
-            it = address_rate_limiter.emplace(addr, RateLimiter(static_cast<size_t>(peer_rate))).first;
-        if (!it->second.limit(t))
+        peer = findLimiter(address_rate_limiter, addr);
+        if (peer ? !peer->allows(t) : peer_rate == 0)
             return false;
     }
-    return rate_limiter.limit(t);
+    RateLimiter* host = nullptr;
+    if (host_limited) {
+        if (host_limiter_maintenance++ == host_quota) {
+            sweepLimiters(host_rate_limiter, t);
+            host_limiter_maintenance = 0;
+        }
+        host = findLimiter(host_rate_limiter, addr.address());
+        if (host && !host->allows(t))
+            return false;
+    }
+    // Limiters are made and charged only for accepted requests, so refused
+    // ones leave no state behind.
+    if (!rate_limiter.limit(t))
+        return false;
+    if (peer_rate >= 0) {
+        if (!peer)
+            peer = &address_rate_limiter.emplace(addr, RateLimiter(static_cast<size_t>(peer_rate))).first->second;
+        peer->record(t);
+    }
+    if (host_limited) {
+        if (!host)
+            host = &host_rate_limiter.emplace(addr.address(), RateLimiter(host_quota)).first->second;
+        host->record(t);
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------

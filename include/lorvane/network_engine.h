@@ -45,12 +45,20 @@ public:
     /** Records an event at now unless the quota is used up; false when it is. */
     bool limit(time_point now)
     {
-        if (quota == UNLIMITED)
-            return true;
-        if (maintain(now) >= quota)
+        if (!allows(now))
             return false;
-        records.push(now);
+        record(now);
         return true;
+    }
+
+    /** Whether an event at now would be within the quota; records nothing. */
+    bool allows(time_point now) { return quota == UNLIMITED || maintain(now) < quota; }
+
+    /** Counts an event at now (nothing when unlimited). */
+    void record(time_point now)
+    {
+        if (quota != UNLIMITED)
+            records.push(now);
     }
 
     /** Forgets events older than one period; returns how many are left. */
@@ -298,6 +306,12 @@ public:
     static constexpr size_t PARTIAL_MESSAGE_COST {512};
     static constexpr size_t PARTIAL_ENTRY_COST {96};
     static constexpr size_t PARTIAL_VALUE_COST {256};
+    /**
+     * One address, over all its ports, gets this fraction of the global
+     * request rate: each port has a limiter of its own, so without it one
+     * host with a few ports would take the whole global budget.
+     */
+    static constexpr size_t HOST_RATE_SHARE {4};
     static const std::string my_v;
 
     NetworkEngine(InfoHash& myid, NetworkConfig config, std::shared_ptr<Strand> strand,
@@ -506,8 +520,11 @@ private:
     NodeCache cache;
 
     std::map<asio::ip::udp::endpoint, RateLimiter> address_rate_limiter;
+    /** Per address over all its ports, at a HOST_RATE_SHARE of the global rate. */
+    std::map<asio::ip::address, RateLimiter> host_rate_limiter;
     RateLimiter rate_limiter;
     size_t limiter_maintenance {0};
+    size_t host_limiter_maintenance {0};
 
     /** Requests to nodes known only by their endpoint (zero id), by tid. */
     std::map<uint32_t, std::shared_ptr<Request>> requests;

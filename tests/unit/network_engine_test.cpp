@@ -561,9 +561,10 @@ TEST_F(EngineTest, RateLimitsPerSenderAndGlobal)
         SCOPED_TRACE(c.name);
         make(c.cfg);
         const auto data = ping(1, *peer->engine);
+        // Each sender on a host of its own: only the limits of the case apply.
         for (int s = 0; s < c.senders; ++s)
             for (int i = 0; i < c.per_sender; ++i)
-                sock->receive(data, udp::endpoint(asio::ip::make_address("192.0.2.1"), 5000 + s));
+                sock->receive(data, udp::endpoint(asio::ip::make_address_v4(0xc0000201u + s), 5000 + s));
         EXPECT_EQ(sock->sent.size(), c.expect);
     }
 
@@ -984,4 +985,46 @@ TEST_F(EngineTest, MessageStatsAreReadOnceAndFamiliesFollowTheSocket)
         EXPECT_FALSE(e.engine->isRunning(1));
         EXPECT_EQ(e.engine->want(), c.want);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Request limits per host
+
+TEST_F(EngineTest, OneHostOverManyPortsCannotTakeTheGlobalBudget)
+{
+    make({0, 8192, 1024});
+    const auto data = ping(9, *peer->engine);
+    const auto host = asio::ip::make_address("127.0.0.3");
+    dut->engine->syncTime();
+    for (unsigned short port = 7000; port < 7008; ++port)
+        for (int i = 0; i < 1024; ++i)
+            sock->receive(data, udp::endpoint(host, port));
+    EXPECT_EQ(sock->sent.size(), 8192u / NetworkEngine::HOST_RATE_SHARE) << "the host's share over all its ports";
+
+    // Other hosts are still answered within the same second.
+    const auto before = sock->sent.size();
+    sock->receive(data, PEER);
+    sock->receive(data, udp::endpoint(asio::ip::make_address("127.0.0.4"), 7000));
+    EXPECT_EQ(sock->sent.size(), before + 2);
+}
+
+TEST_F(EngineTest, RequestsRefusedByTheGlobalLimitAreNotChargedToTheirSender)
+{
+    // Quotas per second: 4 in all (one per host), 2 per endpoint.
+    make({0, 4, 2});
+    auto& e = *dut->engine;
+    const auto t0 = e.time();
+    auto from = [](int host) { return udp::endpoint(asio::ip::make_address_v4(0xc0000200u + host), 5000); };
+    for (int h = 1; h <= 4; ++h)
+        EXPECT_TRUE(e.rateLimit(from(h)));
+    // The budget is used up: these are refused and must not count.
+    e.setTime(t0 + 500ms);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(e.rateLimit(from(9)));
+    // Once the first requests leave the window the sender is served in full.
+    e.setTime(t0 + 1100ms);
+    EXPECT_TRUE(e.rateLimit(from(9)));
+    e.setTime(t0 + 1200ms);
+    EXPECT_FALSE(e.rateLimit(from(9))) << "its host's share is one a second";
+    EXPECT_TRUE(e.rateLimit(from(5)));
 }
