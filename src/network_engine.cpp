@@ -591,7 +591,8 @@ void NetworkEngine::deserializeNodes(ParsedMessage& msg, const asio::ip::udp::en
         for (size_t off = 0; off + len <= raw.size(); off += len) {
             const uint8_t* p = raw.data() + off;
             const InfoHash ni_id(p, HASH_LEN);
-            if (ni_id == myid)
+            // The zero id means no id at all: such a record names no node.
+            if (ni_id == myid || !ni_id)
                 continue;
             auto addr = v4 ? deserializeIPv4(p + HASH_LEN) : deserializeIPv6(p + HASH_LEN);
             // A peer naming its own loopback means the address it is seen at.

@@ -1028,3 +1028,38 @@ TEST_F(EngineTest, RequestsRefusedByTheGlobalLimitAreNotChargedToTheirSender)
     EXPECT_FALSE(e.rateLimit(from(9))) << "its host's share is one a second";
     EXPECT_TRUE(e.rateLimit(from(5)));
 }
+
+// ---------------------------------------------------------------------------
+// Node lists of replies
+
+TEST_F(EngineTest, NodeRecordsWithTheZeroOrOwnIdYieldNoNode)
+{
+    std::mt19937_64 rd;
+    const udp::endpoint at {asio::ip::make_address("192.0.2.7"), 4222};
+    const auto good = std::make_shared<Node>(InfoHash::getRandom(), at, rd);
+    Blob n4;
+    for (const auto& id : {InfoHash {}, dut->id, good->id}) {
+        std::vector<std::shared_ptr<Node>> single {std::make_shared<Node>(id, at, rd)};
+        const auto one = NetworkEngine::bufferNodes(AF_INET, id, single);
+        n4.insert(n4.end(), one.begin(), one.end());
+    }
+    ASSERT_EQ(n4.size(), 3 * 26u);
+
+    auto node = dut->engine->insertNode(peer->id, PEER);
+    dut->calls->new_nodes.clear();
+    std::vector<std::shared_ptr<Node>> got;
+    dut->engine->syncTime();
+    auto req = dut->engine->sendFindNode(node, InfoHash::getRandom(), 1,
+                                         [&](const Request&, RequestAnswer&& a) { got = a.nodes4; }, {});
+    msgpack::sbuffer reply;
+    peer->engine->packNodesValues(reply, LOCAL, req->getTid(), n4, {}, {}, {}, {});
+    sock->receive(toBlob(reply), PEER);
+    ASSERT_TRUE(req->completed());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->id, good->id);
+    std::vector<InfoHash> reported;
+    for (const auto& n : dut->calls->new_nodes)
+        if (n.second == 0)
+            reported.push_back(n.first->id);
+    EXPECT_EQ(reported, std::vector<InfoHash> {good->id}) << "only the real record is handed to the node";
+}
