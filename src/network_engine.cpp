@@ -430,6 +430,19 @@ void NetworkEngine::processValueParts(const ParsedMessage& part, const asio::ip:
 // ---------------------------------------------------------------------------
 // Dispatch
 
+namespace {
+constexpr size_t NODE_ID_LEN = 20;
+constexpr size_t NODE4_LEN = NODE_ID_LEN + 6;
+constexpr size_t NODE6_LEN = NODE_ID_LEN + 18;
+
+/** Node lists must hold whole records; error 423 otherwise. */
+void checkNodeLists(const ParsedMessage& msg)
+{
+    if (msg.nodes4_raw.size() % NODE4_LEN != 0 || msg.nodes6_raw.size() % NODE6_LEN != 0)
+        throw DhtProtocolException(423);
+}
+} // namespace
+
 void NetworkEngine::process(std::unique_ptr<ParsedMessage>&& msg, const asio::ip::udp::endpoint& from)
 {
     const auto now = time();
@@ -439,6 +452,7 @@ void NetworkEngine::process(std::unique_ptr<ParsedMessage>&& msg, const asio::ip
         auto rsocket = node->getSocket(msg->tid);
         if (!rsocket)
             throw DhtProtocolException(422, "Can't find socket", msg->id);
+        checkNodeLists(*msg);
         node->received(now, {});
         if (onNewNode)
             onNewNode(node, 2);
@@ -450,14 +464,13 @@ void NetworkEngine::process(std::unique_ptr<ParsedMessage>&& msg, const asio::ip
     if (msg->type == MessageType::Error || msg->type == MessageType::Reply) {
         auto rsocket = node->getSocket(msg->tid);
         auto req = node->getRequest(msg->tid);
+        auto adopted = requests.end();
         if (!req && !rsocket) {
             // A request sent to an endpoint alone is adopted by the node
             // that answers, but only when the answer comes from there.
             auto it = requests.find(msg->tid);
             if (it != requests.end() && !it->second->node->id && it->second->node->getAddr() == from) {
-                req = it->second;
-                req->node = node;
-                requests.erase(it);
+                adopted = it;
             } else {
                 node->received(now, {});
                 if (!node->isClient() && onNewNode)
@@ -467,6 +480,16 @@ void NetworkEngine::process(std::unique_ptr<ParsedMessage>&& msg, const asio::ip
                               msg->tid);
                 return;
             }
+        }
+        // A reply with a malformed node list is dropped before it counts as
+        // received: the request keeps its transaction id and its retries, and
+        // a sound reply can still complete it.
+        if (msg->type == MessageType::Reply)
+            checkNodeLists(*msg);
+        if (adopted != requests.end()) {
+            req = adopted->second;
+            req->node = node;
+            requests.erase(adopted);
         }
 
         node->received(now, req);
@@ -581,20 +604,16 @@ void NetworkEngine::process(std::unique_ptr<ParsedMessage>&& msg, const asio::ip
 
 void NetworkEngine::deserializeNodes(ParsedMessage& msg, const asio::ip::udp::endpoint& from)
 {
-    constexpr size_t HASH_LEN = 20;
-    constexpr size_t NODE4_LEN = HASH_LEN + 6;
-    constexpr size_t NODE6_LEN = HASH_LEN + 18;
-    if (msg.nodes4_raw.size() % NODE4_LEN != 0 || msg.nodes6_raw.size() % NODE6_LEN != 0)
-        throw DhtProtocolException(423);
+    checkNodeLists(msg);
     const auto t = time();
     auto take = [&](const Blob& raw, size_t len, bool v4, std::vector<std::shared_ptr<Node>>& out) {
         for (size_t off = 0; off + len <= raw.size(); off += len) {
             const uint8_t* p = raw.data() + off;
-            const InfoHash ni_id(p, HASH_LEN);
+            const InfoHash ni_id(p, NODE_ID_LEN);
             // The zero id means no id at all: such a record names no node.
             if (ni_id == myid || !ni_id)
                 continue;
-            auto addr = v4 ? deserializeIPv4(p + HASH_LEN) : deserializeIPv6(p + HASH_LEN);
+            auto addr = v4 ? deserializeIPv4(p + NODE_ID_LEN) : deserializeIPv6(p + NODE_ID_LEN);
             // A peer naming its own loopback means the address it is seen at.
             if (addr.address().is_loopback() && from.address().is_v4() == v4)
                 addr = asio::ip::udp::endpoint(from.address(), addr.port());

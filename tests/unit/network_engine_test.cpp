@@ -1063,3 +1063,47 @@ TEST_F(EngineTest, NodeRecordsWithTheZeroOrOwnIdYieldNoNode)
             reported.push_back(n.first->id);
     EXPECT_EQ(reported, std::vector<InfoHash> {good->id}) << "only the real record is handed to the node";
 }
+
+// A reply whose node list does not hold whole records is dropped before it
+// counts: the request is retried under its transaction id and the sound
+// reply then completes it, also for a request to a bare endpoint.
+TEST_F(EngineTest, BadNodeListIsDroppedAndTheRetriedRequestStillCompletes)
+{
+    struct Case {
+        const char* name;
+        bool bare_endpoint;
+    };
+    for (const auto& c : std::vector<Case> {{"known node", false}, {"bare endpoint", true}}) {
+        SCOPED_TRACE(c.name);
+        make({0, -1, -1});
+        int answers = 0;
+        auto on_done = [&](const Request&, RequestAnswer&&) { ++answers; };
+        dut->engine->syncTime();
+        auto req = c.bare_endpoint
+            ? dut->engine->sendPing(udp::endpoint(PEER), on_done, {})
+            : dut->engine->sendFindNode(dut->engine->insertNode(peer->id, PEER), InfoHash::getRandom(), 1, on_done, {});
+        const auto tid = req->getTid();
+        auto reply = [&](const Blob& n4) {
+            msgpack::sbuffer b;
+            peer->engine->packNodesValues(b, LOCAL, tid, n4, {}, {}, {}, {});
+            sock->receive(toBlob(b), PEER);
+        };
+
+        reply(Blob(27, 1));
+        EXPECT_TRUE(req->pending());
+        EXPECT_EQ(answers, 0);
+
+        // The retry (what its timer runs) sends the same transaction again.
+        sock->sent.clear();
+        dut->engine->requestStep(req);
+        ASSERT_EQ(sock->sent.size(), 1u);
+        EXPECT_EQ(sentMsg(0)->tid, tid);
+
+        dut->log->lines.clear();
+        reply({});
+        EXPECT_TRUE(req->completed());
+        EXPECT_EQ(answers, 1);
+        EXPECT_FALSE(dut->log->contains("can't find transaction"));
+        EXPECT_EQ(req->node->id, peer->id);
+    }
+}
