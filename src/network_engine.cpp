@@ -96,6 +96,18 @@ inline Blob toBlob(const msgpack::sbuffer& buf)
 
 constexpr size_t BUFFER_CAPACITY {8192};
 
+/** Room for a packed value beyond the bytes it carries: keys, ids and an owner key. */
+constexpr size_t VALUE_PACK_SLACK {1024};
+
+/** A value's wire form in a blob of about its size, so the value's bytes are copied once. */
+Blob packPart(const Value& v)
+{
+    BlobWriter out(v.size() + VALUE_PACK_SLACK);
+    msgpack::packer<BlobWriter> pk(&out);
+    v.msgpack_pack(pk);
+    return out.take();
+}
+
 } // namespace
 
 std::vector<Blob> serializeValues(const std::vector<std::shared_ptr<Value>>& values)
@@ -1160,9 +1172,29 @@ void NetworkEngine::packListenerUpdate(msgpack::sbuffer& buf, uint32_t tid, uint
 std::vector<Blob> NetworkEngine::packValueHeader(msgpack::sbuffer& buffer, ValueList::const_iterator begin,
                                                  ValueList::const_iterator end)
 {
-    // Every value is packed once into one scratch buffer; the offsets cut it
-    // into parts only when the values cannot travel inline.
     const size_t count = static_cast<size_t>(std::distance(begin, end));
+    size_t carried = 0;
+    for (auto it = begin; it != end; ++it)
+        carried += (*it)->size();
+    // What a value carries is a lower bound of its packed size. Values that
+    // surely go in parts are each packed straight into the part that holds
+    // it: a large value is then copied once, not grown through a scratch
+    // buffer (whose reallocations dominated the encode) and copied out again.
+    if (count > MAX_INLINE_VALUES || carried >= MAX_PACKET_VALUE_SIZE) {
+        Packer pk(&buffer);
+        packStr(pk, KEY_REQ_VALUES);
+        pk.pack_array(static_cast<uint32_t>(count));
+        std::vector<Blob> parts;
+        parts.reserve(count);
+        for (auto it = begin; it != end; ++it) {
+            parts.emplace_back(packPart(**it));
+            pk.pack(static_cast<uint64_t>(parts.back().size()));
+        }
+        return parts;
+    }
+
+    // Small values are packed once into one scratch buffer; the offsets cut
+    // it into parts only when they still cannot travel inline.
     msgpack::sbuffer scratch(std::min<size_t>(BUFFER_CAPACITY, 128 * std::max<size_t>(count, 1)));
     Packer vpk(&scratch);
     std::vector<size_t> ends;
