@@ -523,6 +523,7 @@ void NetworkEngine::process(std::unique_ptr<ParsedMessage>&& msg, const asio::ip
                 && ((code == 404 && req->getType() == MessageType::Refresh)
                     || (code == 401
                         && (req->getType() == MessageType::AnnounceValue || req->getType() == MessageType::Listen)))) {
+                unscheduleRetry(req);
                 req->last_try = time_point::min();
                 req->reply_time = time_point::min();
                 if (!req->setError(DhtProtocolException(code)) && onError)
@@ -537,6 +538,8 @@ void NetworkEngine::process(std::unique_ptr<ParsedMessage>&& msg, const asio::ip
                 node->authSuccess();
             req->reply_time = time();
             deserializeNodes(*msg, from);
+            // Answered: its next step would only be dropped when due.
+            unscheduleRetry(req);
             req->setDone(std::move(*msg));
         } else {
             deserializeNodes(*msg, from);
@@ -798,19 +801,65 @@ void NetworkEngine::requestStep(std::shared_ptr<Request> req)
             sendValueParts(req->tid, req->parts, req->node->getAddr());
     }
 
-    if (!req->timer)
-        req->timer = std::make_unique<EngineTimer>(context());
-    req->timer->expires_at(req->last_try + req->attempt_duration);
-    std::weak_ptr<Request> wreq = req;
-    req->timer->async_wait([this, alive = std::weak_ptr<int>(lifetime), wreq](const asio::error_code& ec) {
+    scheduleRetry(req, req->last_try + req->attempt_duration);
+}
+
+// One timer serves every request: arming a timer per attempt cost a timer
+// object, a wait, a cancelled wait run through the loop and a timerfd update
+// for each request. Requests are filed by their next step's time and the
+// timer is moved only when an earlier step comes in.
+void NetworkEngine::scheduleRetry(const std::shared_ptr<Request>& req, time_point at)
+{
+    retries.emplace(at, req);
+    armRetryTimer(at);
+}
+
+void NetworkEngine::unscheduleRetry(const std::shared_ptr<Request>& req)
+{
+    auto range = retries.equal_range(req->last_try + req->attempt_duration);
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second.lock() == req) {
+            retries.erase(it);
+            return;
+        }
+}
+
+void NetworkEngine::armRetryTimer(time_point at)
+{
+    if (at >= retry_at)
+        return;
+    retry_at = at;
+    if (!retry_timer)
+        retry_timer = std::make_unique<EngineTimer>(context());
+    retry_timer->expires_at(at);
+    retry_timer->async_wait([this, alive = std::weak_ptr<int>(lifetime)](const asio::error_code& ec) {
         if (ec == asio::error::operation_aborted || alive.expired())
             return;
-        if (auto r = wreq.lock()) {
-            // Nothing else may have moved the time on a quiet node.
-            syncTime();
-            requestStep(std::move(r));
-        }
+        runRetries();
     });
+}
+
+void NetworkEngine::runRetries()
+{
+    retry_at = time_point::max();
+    // Nothing else may have moved the time on a quiet node.
+    syncTime();
+    // Due steps are taken out first: each step files its request again.
+    std::vector<std::pair<time_point, std::shared_ptr<Request>>> due;
+    while (!retries.empty() && retries.begin()->first <= now) {
+        auto it = retries.begin();
+        if (auto r = it->second.lock())
+            due.emplace_back(it->first, std::move(r));
+        retries.erase(it);
+    }
+    for (auto& d : due) {
+        auto& r = d.second;
+        // An entry left by an earlier schedule of the request is stale.
+        if (r->pending() && r->last_try + r->attempt_duration == d.first)
+            requestStep(std::move(r));
+    }
+    if (!retries.empty())
+        armRetryTimer(retries.begin()->first);
 }
 
 // ---------------------------------------------------------------------------

@@ -497,6 +497,10 @@ private:
     void armPartialTimer(EngineTimer& timer, const PartialKey& key, uint64_t generation, bool hard);
     void erasePartial(PartialMap::iterator it);
     void expireRequestNode(const std::shared_ptr<Request>& req);
+    void scheduleRetry(const std::shared_ptr<Request>& req, time_point at);
+    void unscheduleRetry(const std::shared_ptr<Request>& req);
+    void armRetryTimer(time_point at);
+    void runRetries();
 
     template <typename Packer>
     void packEnvelopeTail(Packer& pk, std::string_view y) const;
@@ -528,6 +532,10 @@ private:
 
     /** Requests to nodes known only by their endpoint (zero id), by tid. */
     std::map<uint32_t, std::shared_ptr<Request>> requests;
+    /** Next steps of requests by time; answered requests leave at once, others when due. */
+    std::multimap<time_point, std::weak_ptr<Request>> retries;
+    std::unique_ptr<EngineTimer> retry_timer;
+    time_point retry_at {time_point::max()};
     PartialMap partial_messages;
     size_t partial_bytes {0};
     uint64_t partial_generation {0};
