@@ -9,6 +9,7 @@
 #include "parsed_message.h"
 #include "request.h"
 
+#include <asio/bind_executor.hpp>
 #include <asio/io_context.hpp>
 #include <asio/io_context_strand.hpp>
 #include <asio/ip/udp.hpp>
@@ -146,6 +147,55 @@ struct RawEcho {
     }
 };
 
+/**
+ * The echo through the same event loop and strands as the engines, with no
+ * engine: what the loop itself costs over blocking sockets (a readiness wait
+ * and a read that finds nothing for every datagram).
+ */
+struct LoopEcho {
+    asio::io_context io;
+    asio::io_context::strand strand {io};
+    udp::socket a {io, LOOP4};
+    udp::socket b {io, LOOP4};
+    udp::endpoint a_addr = a.local_endpoint();
+    udp::endpoint b_addr = b.local_endpoint();
+    std::array<uint8_t, 64> msg {};
+    std::array<uint8_t, 2048> rx_a {}, rx_b {};
+    udp::endpoint from_a, from_b;
+    bool done {false};
+
+    LoopEcho()
+    {
+        armB();
+        armA();
+    }
+    void armB()
+    {
+        b.async_receive_from(asio::buffer(rx_b), from_b, asio::bind_executor(strand, [this](const std::error_code& ec, size_t n) {
+            if (ec)
+                return;
+            b.send_to(asio::buffer(rx_b.data(), n), from_b);
+            armB();
+        }));
+    }
+    void armA()
+    {
+        a.async_receive_from(asio::buffer(rx_a), from_a, asio::bind_executor(strand, [this](const std::error_code& ec, size_t) {
+            if (ec)
+                return;
+            done = true;
+            armA();
+        }));
+    }
+    void roundTrip()
+    {
+        done = false;
+        a.send_to(asio::buffer(msg), b_addr);
+        while (!done)
+            io.run_one_for(std::chrono::milliseconds(100));
+    }
+};
+
 // Engine round trips beside raw echoes in one loop: "ratio" is engine time
 // over raw time, "of_raw" the engine's share of the raw echo rate.
 void BM_EnginePingRoundTrip(benchmark::State& state)
@@ -159,6 +209,19 @@ void BM_EnginePingRoundTrip(benchmark::State& state)
     state.counters["lost"] = static_cast<double>(engines.lost);
 }
 BENCHMARK(BM_EnginePingRoundTrip)->UseManualTime()->Repetitions(5)->DisplayAggregatesOnly(true);
+
+// The bare event-loop echo beside the raw echo: the most an engine on this
+// loop could reach.
+void BM_LoopEchoRoundTrip(benchmark::State& state)
+{
+    LoopEcho loop;
+    RawEcho raw;
+    bench::paired(
+        state, 64, [&] { loop.roundTrip(); }, [&] { raw.roundTrip(); });
+    const double ratio = state.counters["ratio"];
+    state.counters["of_raw"] = ratio > 0 ? 1 / ratio : 0;
+}
+BENCHMARK(BM_LoopEchoRoundTrip)->UseManualTime()->Repetitions(5)->DisplayAggregatesOnly(true);
 
 void BM_RawUdpEcho(benchmark::State& state)
 {

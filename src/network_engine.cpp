@@ -110,6 +110,31 @@ Blob packPart(const Value& v)
 
 } // namespace
 
+/**
+ * The engine's send buffer, lent to one writer at a time: a fresh 8 KiB
+ * buffer per message cost more than packing the message. A writer reached
+ * while the buffer is out (from a socket that delivers at once) gets a
+ * buffer of its own.
+ */
+class NetworkEngine::BufferLease {
+public:
+    explicit BufferLease(NetworkEngine& e)
+        : engine(e), buf(e.spare_buffer ? std::move(e.spare_buffer) : std::make_unique<msgpack::sbuffer>(BUFFER_CAPACITY))
+    {}
+    ~BufferLease()
+    {
+        buf->clear();
+        engine.spare_buffer = std::move(buf);
+    }
+    BufferLease(const BufferLease&) = delete;
+    BufferLease& operator=(const BufferLease&) = delete;
+    msgpack::sbuffer& get() { return *buf; }
+
+private:
+    NetworkEngine& engine;
+    std::unique_ptr<msgpack::sbuffer> buf;
+};
+
 std::vector<Blob> serializeValues(const std::vector<std::shared_ptr<Value>>& values)
 {
     std::vector<Blob> out;
@@ -207,6 +232,21 @@ std::unique_ptr<ParsedMessage> NetworkEngine::decodeMessage(const uint8_t* data,
     return msg;
 }
 
+std::unique_ptr<ParsedMessage> NetworkEngine::decodeReceived(const uint8_t* data, size_t size)
+{
+    // One zone serves every datagram: a fresh one cost an 8 KiB allocation
+    // each. The message copies what it keeps, so the zone is cleared after
+    // each read, which also frees what a large datagram made it grow by.
+    struct Clear {
+        msgpack::zone& zone;
+        ~Clear() { zone.clear(); }
+    } clear {decode_zone};
+    const auto obj = unpackBounded(decode_zone, reinterpret_cast<const char*>(data), size);
+    auto msg = std::make_unique<ParsedMessage>();
+    msg->msgpack_unpack(obj);
+    return msg;
+}
+
 // ---------------------------------------------------------------------------
 // Sending
 
@@ -246,7 +286,7 @@ void NetworkEngine::processMessage(const uint8_t* buf, size_t buflen, const asio
 
     std::unique_ptr<ParsedMessage> msg;
     try {
-        msg = decodeMessage(buf, buflen);
+        msg = decodeReceived(buf, buflen);
     } catch (const std::exception& e) {
         if (logger)
             logger->w("Can't parse message of size %lu: %s", static_cast<unsigned long>(buflen), e.what());
@@ -1326,7 +1366,8 @@ std::shared_ptr<Request> NetworkEngine::sendPing(const std::shared_ptr<Node>& no
                                                  RequestExpiredCb&& on_expired)
 {
     const auto tid = node->getNewTid();
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     packPing(buf, tid);
     auto req = std::make_shared<Request>(
         MessageType::Ping, tid, node, toBlob(buf),
@@ -1391,7 +1432,8 @@ std::shared_ptr<Request> NetworkEngine::sendFindNode(const std::shared_ptr<Node>
                                                      RequestExpiredCb&& on_expired)
 {
     const auto tid = n->getNewTid();
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     packFindNode(buf, tid, target, want);
     auto req = std::make_shared<Request>(MessageType::FindNode, tid, n, toBlob(buf), wrapAnswer(std::move(on_done)),
                                          wrapExpired(std::move(on_expired)));
@@ -1405,7 +1447,8 @@ std::shared_ptr<Request> NetworkEngine::sendGetValues(const std::shared_ptr<Node
                                                       RequestExpiredCb&& on_expired)
 {
     const auto tid = n->getNewTid();
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     packGetValues(buf, tid, info_hash, query, want);
     auto req = std::make_shared<Request>(MessageType::GetValues, tid, n, toBlob(buf),
                                          wrapAnswer(std::move(on_done)), wrapExpired(std::move(on_expired)));
@@ -1419,7 +1462,8 @@ std::shared_ptr<Request> NetworkEngine::sendListen(const std::shared_ptr<Node>& 
                                                    RequestCb&& on_done, RequestExpiredCb&& on_expired)
 {
     const auto tid = n->getNewTid();
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     packListen(buf, tid, hash, query, token, socket_id);
     auto req = std::make_shared<Request>(MessageType::Listen, tid, n, toBlob(buf), wrapAnswer(std::move(on_done)),
                                          wrapExpired(std::move(on_expired)));
@@ -1434,7 +1478,8 @@ std::shared_ptr<Request> NetworkEngine::sendAnnounceValue(const std::shared_ptr<
                                                           RequestExpiredCb&& on_expired)
 {
     const auto tid = n->getNewTid();
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     auto parts = packAnnounceValue(buf, tid, infohash, value, created, token);
     auto req = std::make_shared<Request>(
         MessageType::AnnounceValue, tid, n, toBlob(buf),
@@ -1451,7 +1496,8 @@ std::shared_ptr<Request> NetworkEngine::sendRefreshValue(const std::shared_ptr<N
                                                          RequestErrorCb&& on_error, RequestExpiredCb&& on_expired)
 {
     const auto tid = n->getNewTid();
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     packRefreshValue(buf, tid, infohash, vid, token);
     auto req = std::make_shared<Request>(
         MessageType::Refresh, tid, n, toBlob(buf),
@@ -1488,7 +1534,8 @@ std::shared_ptr<Request> NetworkEngine::sendUpdateValues(const std::shared_ptr<N
                                                          const Blob& token, uint32_t sid)
 {
     const auto tid = n->getNewTid();
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     auto parts = packUpdateValues(buf, tid, infohash, begin, end, created, token, sid);
     auto req = std::make_shared<Request>(MessageType::UpdateValue, tid, n, toBlob(buf),
                                          [](const Request&, ParsedMessage&&) {}, [](const Request&, bool) {});
@@ -1500,7 +1547,8 @@ std::shared_ptr<Request> NetworkEngine::sendUpdateValues(const std::shared_ptr<N
 
 void NetworkEngine::sendPong(const asio::ip::udp::endpoint& addr, uint32_t tid)
 {
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     packPong(buf, addr, tid);
     send(addr, reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
 }
@@ -1512,7 +1560,8 @@ void NetworkEngine::sendListenConfirmation(const asio::ip::udp::endpoint& addr, 
 
 void NetworkEngine::sendValueAnnounced(const asio::ip::udp::endpoint& addr, uint32_t tid, uint64_t vid)
 {
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     packValueAnnounced(buf, addr, tid, vid);
     send(addr, reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
 }
@@ -1520,7 +1569,8 @@ void NetworkEngine::sendValueAnnounced(const asio::ip::udp::endpoint& addr, uint
 void NetworkEngine::sendNodesValues(const asio::ip::udp::endpoint& addr, uint32_t tid, const Blob& nodes,
                                     const Blob& nodes6, const ValueList& st, const Query& query, const Blob& token)
 {
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     auto parts = packNodesValues(buf, addr, tid, nodes, nodes6, st, query, token);
     send(addr, reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
     if (!parts.empty())
@@ -1530,14 +1580,16 @@ void NetworkEngine::sendNodesValues(const asio::ip::udp::endpoint& addr, uint32_
 void NetworkEngine::sendError(const asio::ip::udp::endpoint& addr, uint32_t tid, uint16_t code,
                               const std::string& message, bool include_id)
 {
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     packError(buf, tid, code, message, include_id);
     send(addr, reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
 }
 
 void NetworkEngine::sendValueParts(uint32_t tid, const std::vector<Blob>& svals, const asio::ip::udp::endpoint& addr)
 {
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     uint32_t i = 0;
     for (const auto& v : svals) {
         for (size_t start = 0; start < v.size(); start += VALUE_PART_SIZE) {
@@ -1575,7 +1627,8 @@ void NetworkEngine::tellListenerIds(const std::shared_ptr<Node>& n, uint32_t soc
     if (logger && !values.empty())
         logger->d(n->id, expired ? "[node %s] sending %zu expired values" : "[node %s] sending %zu refreshed values",
                   n->toString().c_str(), values.size());
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     if (version >= 1) {
         const auto tid = n->getNewTid();
         packListenerUpdate(buf, tid, socket_id, list_key, ntoken, values);

@@ -488,6 +488,7 @@ private:
     };
     using PartialMap = std::map<PartialKey, PartialMessage>;
 
+    std::unique_ptr<ParsedMessage> decodeReceived(const uint8_t* data, size_t size);
     void process(std::unique_ptr<ParsedMessage>&& msg, const asio::ip::udp::endpoint& from);
     void deserializeNodes(ParsedMessage& msg, const asio::ip::udp::endpoint& from);
     void processValueParts(const ParsedMessage& part, const asio::ip::udp::endpoint& from);
@@ -539,6 +540,10 @@ private:
     PartialMap partial_messages;
     size_t partial_bytes {0};
     uint64_t partial_generation {0};
+
+    class BufferLease;
+    std::unique_ptr<msgpack::sbuffer> spare_buffer;
+    msgpack::zone decode_zone;
 
     MessageStats in_stats {};
     MessageStats out_stats {};
