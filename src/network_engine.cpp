@@ -26,10 +26,25 @@ const std::string NetworkEngine::my_v {"KOV1"};
 
 namespace {
 
-using Packer = msgpack::packer<msgpack::sbuffer>;
+/** A packer that also keeps its buffer, so that short keys go out in one write. */
+class Packer : public msgpack::packer<msgpack::sbuffer> {
+public:
+    explicit Packer(msgpack::sbuffer* buf) : msgpack::packer<msgpack::sbuffer>(buf), out(buf) {}
+    msgpack::sbuffer* const out;
+};
+
+constexpr size_t FIXSTR_MAX {31};
 
 inline void packStr(Packer& pk, std::string_view s)
 {
+    // Keys and tags are short: header and body in one write instead of two.
+    if (s.size() <= FIXSTR_MAX) {
+        char tmp[FIXSTR_MAX + 1];
+        tmp[0] = static_cast<char>(0xa0 | s.size());
+        std::memcpy(tmp + 1, s.data(), s.size());
+        pk.out->write(tmp, s.size() + 1);
+        return;
+    }
     pk.pack_str(static_cast<uint32_t>(s.size()));
     pk.pack_str_body(s.data(), static_cast<uint32_t>(s.size()));
 }
