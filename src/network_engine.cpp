@@ -28,10 +28,25 @@ const std::string NetworkEngine::my_v {"KOV1"};
 
 namespace {
 
-using Packer = msgpack::packer<msgpack::sbuffer>;
+/** A packer that also keeps its buffer, so that short keys go out in one write. */
+class Packer : public msgpack::packer<msgpack::sbuffer> {
+public:
+    explicit Packer(msgpack::sbuffer* buf) : msgpack::packer<msgpack::sbuffer>(buf), out(buf) {}
+    msgpack::sbuffer* const out;
+};
+
+constexpr size_t FIXSTR_MAX {31};
 
 inline void packStr(Packer& pk, std::string_view s)
 {
+    // Keys and tags are short: header and body in one write instead of two.
+    if (s.size() <= FIXSTR_MAX) {
+        char tmp[FIXSTR_MAX + 1];
+        tmp[0] = static_cast<char>(0xa0 | s.size());
+        std::memcpy(tmp + 1, s.data(), s.size());
+        pk.out->write(tmp, s.size() + 1);
+        return;
+    }
     pk.pack_str(static_cast<uint32_t>(s.size()));
     pk.pack_str_body(s.data(), static_cast<uint32_t>(s.size()));
 }
@@ -98,7 +113,44 @@ inline Blob toBlob(const msgpack::sbuffer& buf)
 
 constexpr size_t BUFFER_CAPACITY {8192};
 
+/** Room for a packed value beyond the bytes it carries: keys, ids and an owner key. */
+constexpr size_t VALUE_PACK_SLACK {1024};
+
+/** A value's wire form in a blob of about its size, so the value's bytes are copied once. */
+Blob packPart(const Value& v)
+{
+    BlobWriter out(v.size() + VALUE_PACK_SLACK);
+    msgpack::packer<BlobWriter> pk(&out);
+    v.msgpack_pack(pk);
+    return out.take();
+}
+
 } // namespace
+
+/**
+ * The engine's send buffer, lent to one writer at a time: a fresh 8 KiB
+ * buffer per message cost more than packing the message. A writer reached
+ * while the buffer is out (from a socket that delivers at once) gets a
+ * buffer of its own.
+ */
+class NetworkEngine::BufferLease {
+public:
+    explicit BufferLease(NetworkEngine& e)
+        : engine(e), buf(e.spare_buffer ? std::move(e.spare_buffer) : std::make_unique<msgpack::sbuffer>(BUFFER_CAPACITY))
+    {}
+    ~BufferLease()
+    {
+        buf->clear();
+        engine.spare_buffer = std::move(buf);
+    }
+    BufferLease(const BufferLease&) = delete;
+    BufferLease& operator=(const BufferLease&) = delete;
+    msgpack::sbuffer& get() { return *buf; }
+
+private:
+    NetworkEngine& engine;
+    std::unique_ptr<msgpack::sbuffer> buf;
+};
 
 std::vector<Blob> serializeValues(const std::vector<std::shared_ptr<Value>>& values)
 {
@@ -194,6 +246,21 @@ std::unique_ptr<ParsedMessage> NetworkEngine::decodeMessage(const uint8_t* data,
     auto oh = unpackBounded(reinterpret_cast<const char*>(data), size);
     auto msg = std::make_unique<ParsedMessage>();
     msg->msgpack_unpack(oh.get());
+    return msg;
+}
+
+std::unique_ptr<ParsedMessage> NetworkEngine::decodeReceived(const uint8_t* data, size_t size)
+{
+    // One zone serves every datagram: a fresh one cost an 8 KiB allocation
+    // each. The message copies what it keeps, so the zone is cleared after
+    // each read, which also frees what a large datagram made it grow by.
+    struct Clear {
+        msgpack::zone& zone;
+        ~Clear() { zone.clear(); }
+    } clear {decode_zone};
+    const auto obj = unpackBounded(decode_zone, reinterpret_cast<const char*>(data), size);
+    auto msg = std::make_unique<ParsedMessage>();
+    msg->msgpack_unpack(obj);
     return msg;
 }
 
@@ -378,7 +445,7 @@ void NetworkEngine::processMessage(const uint8_t* buf, size_t buflen, const asio
 
     std::unique_ptr<ParsedMessage> msg;
     try {
-        msg = decodeMessage(buf, buflen);
+        msg = decodeReceived(buf, buflen);
     } catch (const std::exception& e) {
         if (logger)
             logger->w("Can't parse message of size %lu: %s", static_cast<unsigned long>(buflen), e.what());
@@ -598,6 +665,19 @@ void NetworkEngine::processValueParts(const ParsedMessage& part, const asio::ip:
 // ---------------------------------------------------------------------------
 // Dispatch
 
+namespace {
+constexpr size_t NODE_ID_LEN = 20;
+constexpr size_t NODE4_LEN = NODE_ID_LEN + 6;
+constexpr size_t NODE6_LEN = NODE_ID_LEN + 18;
+
+/** Node lists must hold whole records; error 423 otherwise. */
+void checkNodeLists(const ParsedMessage& msg)
+{
+    if (msg.nodes4_raw.size() % NODE4_LEN != 0 || msg.nodes6_raw.size() % NODE6_LEN != 0)
+        throw DhtProtocolException(423);
+}
+} // namespace
+
 void NetworkEngine::process(std::unique_ptr<ParsedMessage>&& msg, const asio::ip::udp::endpoint& from)
 {
     const auto now = time();
@@ -607,6 +687,7 @@ void NetworkEngine::process(std::unique_ptr<ParsedMessage>&& msg, const asio::ip
         auto rsocket = node->getSocket(msg->tid);
         if (!rsocket)
             throw DhtProtocolException(422, "Can't find socket", msg->id);
+        checkNodeLists(*msg);
         node->received(now, {});
         if (onNewNode)
             onNewNode(node, 2);
@@ -618,14 +699,13 @@ void NetworkEngine::process(std::unique_ptr<ParsedMessage>&& msg, const asio::ip
     if (msg->type == MessageType::Error || msg->type == MessageType::Reply) {
         auto rsocket = node->getSocket(msg->tid);
         auto req = node->getRequest(msg->tid);
+        auto adopted = requests.end();
         if (!req && !rsocket) {
             // A request sent to an endpoint alone is adopted by the node
             // that answers, but only when the answer comes from there.
             auto it = requests.find(msg->tid);
             if (it != requests.end() && !it->second->node->id && it->second->node->getAddr() == from) {
-                req = it->second;
-                req->node = node;
-                requests.erase(it);
+                adopted = it;
             } else {
                 node->received(now, {});
                 if (!node->isClient() && onNewNode)
@@ -635,6 +715,16 @@ void NetworkEngine::process(std::unique_ptr<ParsedMessage>&& msg, const asio::ip
                               msg->tid);
                 return;
             }
+        }
+        // A reply with a malformed node list is dropped before it counts as
+        // received: the request keeps its transaction id and its retries, and
+        // a sound reply can still complete it.
+        if (msg->type == MessageType::Reply)
+            checkNodeLists(*msg);
+        if (adopted != requests.end()) {
+            req = adopted->second;
+            req->node = node;
+            requests.erase(adopted);
         }
 
         node->received(now, req);
@@ -656,6 +746,7 @@ void NetworkEngine::process(std::unique_ptr<ParsedMessage>&& msg, const asio::ip
                 && ((code == 404 && req->getType() == MessageType::Refresh)
                     || (code == 401
                         && (req->getType() == MessageType::AnnounceValue || req->getType() == MessageType::Listen)))) {
+                unscheduleRetry(req);
                 req->last_try = time_point::min();
                 req->reply_time = time_point::min();
                 if (!req->setError(DhtProtocolException(code)) && onError)
@@ -670,6 +761,8 @@ void NetworkEngine::process(std::unique_ptr<ParsedMessage>&& msg, const asio::ip
                 node->authSuccess();
             req->reply_time = time();
             deserializeNodes(*msg, from);
+            // Answered: its next step would only be dropped when due.
+            unscheduleRetry(req);
             req->setDone(std::move(*msg));
         } else {
             deserializeNodes(*msg, from);
@@ -749,19 +842,16 @@ void NetworkEngine::process(std::unique_ptr<ParsedMessage>&& msg, const asio::ip
 
 void NetworkEngine::deserializeNodes(ParsedMessage& msg, const asio::ip::udp::endpoint& from)
 {
-    constexpr size_t HASH_LEN = 20;
-    constexpr size_t NODE4_LEN = HASH_LEN + 6;
-    constexpr size_t NODE6_LEN = HASH_LEN + 18;
-    if (msg.nodes4_raw.size() % NODE4_LEN != 0 || msg.nodes6_raw.size() % NODE6_LEN != 0)
-        throw DhtProtocolException(423);
+    checkNodeLists(msg);
     const auto t = time();
     auto take = [&](const Blob& raw, size_t len, bool v4, std::vector<std::shared_ptr<Node>>& out) {
         for (size_t off = 0; off + len <= raw.size(); off += len) {
             const uint8_t* p = raw.data() + off;
-            const InfoHash ni_id(p, HASH_LEN);
-            if (ni_id == myid)
+            const InfoHash ni_id(p, NODE_ID_LEN);
+            // The zero id means no id at all: such a record names no node.
+            if (ni_id == myid || !ni_id)
                 continue;
-            auto addr = v4 ? deserializeIPv4(p + HASH_LEN) : deserializeIPv6(p + HASH_LEN);
+            auto addr = v4 ? deserializeIPv4(p + NODE_ID_LEN) : deserializeIPv6(p + NODE_ID_LEN);
             // A peer naming its own loopback means the address it is seen at.
             if (addr.address().is_loopback() && from.address().is_v4() == v4)
                 addr = asio::ip::udp::endpoint(from.address(), addr.port());
@@ -799,28 +889,71 @@ bool NetworkEngine::isMartian(const asio::ip::udp::endpoint& addr)
     return true;
 }
 
+namespace {
+/** Drops the limiters left with no record; cheaper in bulk than one by one. */
+template <typename Map>
+void sweepLimiters(Map& limiters, RateLimiter::time_point now)
+{
+    for (auto it = limiters.begin(); it != limiters.end();) {
+        if (it->second.maintain(now) == 0)
+            it = limiters.erase(it);
+        else
+            ++it;
+    }
+}
+
+/** The limiter of a key, or null; a missing one would allow what its quota allows. */
+template <typename Map>
+RateLimiter* findLimiter(Map& limiters, const typename Map::key_type& key)
+{
+    auto it = limiters.find(key);
+    return it == limiters.end() ? nullptr : &it->second;
+}
+} // namespace
+
 bool NetworkEngine::rateLimit(const asio::ip::udp::endpoint& addr)
 {
     const auto t = time();
     const auto peer_rate = config.max_peer_req_per_sec;
+    const bool host_limited = config.max_req_per_sec >= 0;
+    const size_t host_quota
+        = host_limited ? std::max<size_t>(1, static_cast<size_t>(config.max_req_per_sec) / HOST_RATE_SHARE) : 0;
+
+    RateLimiter* peer = nullptr;
     if (peer_rate >= 0) {
-        // Sweeping in bulk is cheaper than expiring limiters one by one.
         if (limiter_maintenance++ == static_cast<size_t>(peer_rate)) {
-            for (auto it = address_rate_limiter.begin(); it != address_rate_limiter.end();) {
-                if (it->second.maintain(t) == 0)
-                    it = address_rate_limiter.erase(it);
-                else
-                    ++it;
-            }
+            sweepLimiters(address_rate_limiter, t);
             limiter_maintenance = 0;
         }
-        auto it = address_rate_limiter.find(addr);
-        if (it == address_rate_limiter.end())
-            it = address_rate_limiter.emplace(addr, RateLimiter(static_cast<size_t>(peer_rate))).first;
-        if (!it->second.limit(t))
+        peer = findLimiter(address_rate_limiter, addr);
+        if (peer ? !peer->allows(t) : peer_rate == 0)
             return false;
     }
-    return rate_limiter.limit(t);
+    RateLimiter* host = nullptr;
+    if (host_limited) {
+        if (host_limiter_maintenance++ == host_quota) {
+            sweepLimiters(host_rate_limiter, t);
+            host_limiter_maintenance = 0;
+        }
+        host = findLimiter(host_rate_limiter, addr.address());
+        if (host && !host->allows(t))
+            return false;
+    }
+    // Limiters are made and charged only for accepted requests, so refused
+    // ones leave no state behind.
+    if (!rate_limiter.limit(t))
+        return false;
+    if (peer_rate >= 0) {
+        if (!peer)
+            peer = &address_rate_limiter.emplace(addr, RateLimiter(static_cast<size_t>(peer_rate))).first->second;
+        peer->record(t);
+    }
+    if (host_limited) {
+        if (!host)
+            host = &host_rate_limiter.emplace(addr.address(), RateLimiter(host_quota)).first->second;
+        host->record(t);
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -891,19 +1024,65 @@ void NetworkEngine::requestStep(std::shared_ptr<Request> req)
             sendValueParts(req->tid, req->parts, req->node->getAddr());
     }
 
-    if (!req->timer)
-        req->timer = std::make_unique<EngineTimer>(context(), engine_clock);
-    req->timer->expires_at(req->last_try + req->attempt_duration);
-    std::weak_ptr<Request> wreq = req;
-    req->timer->async_wait([this, alive = std::weak_ptr<int>(lifetime), wreq](const asio::error_code& ec) {
+    scheduleRetry(req, req->last_try + req->attempt_duration);
+}
+
+// One timer serves every request: arming a timer per attempt cost a timer
+// object, a wait, a cancelled wait run through the loop and a timerfd update
+// for each request. Requests are filed by their next step's time and the
+// timer is moved only when an earlier step comes in.
+void NetworkEngine::scheduleRetry(const std::shared_ptr<Request>& req, time_point at)
+{
+    retries.emplace(at, req);
+    armRetryTimer(at);
+}
+
+void NetworkEngine::unscheduleRetry(const std::shared_ptr<Request>& req)
+{
+    auto range = retries.equal_range(req->last_try + req->attempt_duration);
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second.lock() == req) {
+            retries.erase(it);
+            return;
+        }
+}
+
+void NetworkEngine::armRetryTimer(time_point at)
+{
+    if (at >= retry_at)
+        return;
+    retry_at = at;
+    if (!retry_timer)
+        retry_timer = std::make_unique<EngineTimer>(context(), engine_clock);
+    retry_timer->expires_at(at);
+    retry_timer->async_wait([this, alive = std::weak_ptr<int>(lifetime)](const asio::error_code& ec) {
         if (ec == asio::error::operation_aborted || alive.expired())
             return;
-        if (auto r = wreq.lock()) {
-            // Nothing else may have moved the time on a quiet node.
-            syncTime();
-            requestStep(std::move(r));
-        }
+        runRetries();
     });
+}
+
+void NetworkEngine::runRetries()
+{
+    retry_at = time_point::max();
+    // Nothing else may have moved the time on a quiet node.
+    syncTime();
+    // Due steps are taken out first: each step files its request again.
+    std::vector<std::pair<time_point, std::shared_ptr<Request>>> due;
+    while (!retries.empty() && retries.begin()->first <= now) {
+        auto it = retries.begin();
+        if (auto r = it->second.lock())
+            due.emplace_back(it->first, std::move(r));
+        retries.erase(it);
+    }
+    for (auto& d : due) {
+        auto& r = d.second;
+        // An entry left by an earlier schedule of the request is stale.
+        if (r->pending() && r->last_try + r->attempt_duration == d.first)
+            requestStep(std::move(r));
+    }
+    if (!retries.empty())
+        armRetryTimer(retries.begin()->first);
 }
 
 // ---------------------------------------------------------------------------
@@ -1265,9 +1444,29 @@ void NetworkEngine::packListenerUpdate(msgpack::sbuffer& buf, uint32_t tid, uint
 std::vector<Blob> NetworkEngine::packValueHeader(msgpack::sbuffer& buffer, ValueList::const_iterator begin,
                                                  ValueList::const_iterator end)
 {
-    // Every value is packed once into one scratch buffer; the offsets cut it
-    // into parts only when the values cannot travel inline.
     const size_t count = static_cast<size_t>(std::distance(begin, end));
+    size_t carried = 0;
+    for (auto it = begin; it != end; ++it)
+        carried += (*it)->size();
+    // What a value carries is a lower bound of its packed size. Values that
+    // surely go in parts are each packed straight into the part that holds
+    // it: a large value is then copied once, not grown through a scratch
+    // buffer (whose reallocations dominated the encode) and copied out again.
+    if (count > MAX_INLINE_VALUES || carried >= MAX_PACKET_VALUE_SIZE) {
+        Packer pk(&buffer);
+        packStr(pk, KEY_REQ_VALUES);
+        pk.pack_array(static_cast<uint32_t>(count));
+        std::vector<Blob> parts;
+        parts.reserve(count);
+        for (auto it = begin; it != end; ++it) {
+            parts.emplace_back(packPart(**it));
+            pk.pack(static_cast<uint64_t>(parts.back().size()));
+        }
+        return parts;
+    }
+
+    // Small values are packed once into one scratch buffer; the offsets cut
+    // it into parts only when they still cannot travel inline.
     msgpack::sbuffer scratch(std::min<size_t>(BUFFER_CAPACITY, 128 * std::max<size_t>(count, 1)));
     Packer vpk(&scratch);
     std::vector<size_t> ends;
@@ -1350,7 +1549,8 @@ std::shared_ptr<Request> NetworkEngine::sendPing(const std::shared_ptr<Node>& no
                                                  RequestExpiredCb&& on_expired)
 {
     const auto tid = node->getNewTid();
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     packPing(buf, tid);
     auto req = std::make_shared<Request>(
         MessageType::Ping, tid, node, toBlob(buf),
@@ -1415,7 +1615,8 @@ std::shared_ptr<Request> NetworkEngine::sendFindNode(const std::shared_ptr<Node>
                                                      RequestExpiredCb&& on_expired)
 {
     const auto tid = n->getNewTid();
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     packFindNode(buf, tid, target, want);
     auto req = std::make_shared<Request>(MessageType::FindNode, tid, n, toBlob(buf), wrapAnswer(std::move(on_done)),
                                          wrapExpired(std::move(on_expired)));
@@ -1429,7 +1630,8 @@ std::shared_ptr<Request> NetworkEngine::sendGetValues(const std::shared_ptr<Node
                                                       RequestExpiredCb&& on_expired)
 {
     const auto tid = n->getNewTid();
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     packGetValues(buf, tid, info_hash, query, want);
     auto req = std::make_shared<Request>(MessageType::GetValues, tid, n, toBlob(buf),
                                          wrapAnswer(std::move(on_done)), wrapExpired(std::move(on_expired)));
@@ -1443,7 +1645,8 @@ std::shared_ptr<Request> NetworkEngine::sendListen(const std::shared_ptr<Node>& 
                                                    RequestCb&& on_done, RequestExpiredCb&& on_expired)
 {
     const auto tid = n->getNewTid();
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     packListen(buf, tid, hash, query, token, socket_id);
     auto req = std::make_shared<Request>(MessageType::Listen, tid, n, toBlob(buf), wrapAnswer(std::move(on_done)),
                                          wrapExpired(std::move(on_expired)));
@@ -1458,7 +1661,8 @@ std::shared_ptr<Request> NetworkEngine::sendAnnounceValue(const std::shared_ptr<
                                                           RequestExpiredCb&& on_expired)
 {
     const auto tid = n->getNewTid();
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     auto parts = packAnnounceValue(buf, tid, infohash, value, created, token);
     auto req = std::make_shared<Request>(
         MessageType::AnnounceValue, tid, n, toBlob(buf),
@@ -1475,7 +1679,8 @@ std::shared_ptr<Request> NetworkEngine::sendRefreshValue(const std::shared_ptr<N
                                                          RequestErrorCb&& on_error, RequestExpiredCb&& on_expired)
 {
     const auto tid = n->getNewTid();
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     packRefreshValue(buf, tid, infohash, vid, token);
     auto req = std::make_shared<Request>(
         MessageType::Refresh, tid, n, toBlob(buf),
@@ -1512,7 +1717,8 @@ std::shared_ptr<Request> NetworkEngine::sendUpdateValues(const std::shared_ptr<N
                                                          const Blob& token, uint32_t sid)
 {
     const auto tid = n->getNewTid();
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     auto parts = packUpdateValues(buf, tid, infohash, begin, end, created, token, sid);
     auto req = std::make_shared<Request>(MessageType::UpdateValue, tid, n, toBlob(buf),
                                          [](const Request&, ParsedMessage&&) {}, [](const Request&, bool) {});
@@ -1524,7 +1730,8 @@ std::shared_ptr<Request> NetworkEngine::sendUpdateValues(const std::shared_ptr<N
 
 void NetworkEngine::sendPong(const asio::ip::udp::endpoint& addr, uint32_t tid)
 {
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     packPong(buf, addr, tid);
     send(addr, reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
 }
@@ -1536,7 +1743,8 @@ void NetworkEngine::sendListenConfirmation(const asio::ip::udp::endpoint& addr, 
 
 void NetworkEngine::sendValueAnnounced(const asio::ip::udp::endpoint& addr, uint32_t tid, uint64_t vid)
 {
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     packValueAnnounced(buf, addr, tid, vid);
     send(addr, reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
 }
@@ -1544,7 +1752,8 @@ void NetworkEngine::sendValueAnnounced(const asio::ip::udp::endpoint& addr, uint
 void NetworkEngine::sendNodesValues(const asio::ip::udp::endpoint& addr, uint32_t tid, const Blob& nodes,
                                     const Blob& nodes6, const ValueList& st, const Query& query, const Blob& token)
 {
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     auto parts = packNodesValues(buf, addr, tid, nodes, nodes6, st, query, token);
     send(addr, reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
     if (!parts.empty())
@@ -1554,14 +1763,16 @@ void NetworkEngine::sendNodesValues(const asio::ip::udp::endpoint& addr, uint32_
 void NetworkEngine::sendError(const asio::ip::udp::endpoint& addr, uint32_t tid, uint16_t code,
                               const std::string& message, bool include_id)
 {
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     packError(buf, tid, code, message, include_id);
     send(addr, reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
 }
 
 void NetworkEngine::sendValueParts(uint32_t tid, const std::vector<Blob>& svals, const asio::ip::udp::endpoint& addr)
 {
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     uint32_t i = 0;
     for (const auto& v : svals) {
         for (size_t start = 0; start < v.size(); start += VALUE_PART_SIZE) {
@@ -1599,7 +1810,8 @@ void NetworkEngine::tellListenerIds(const std::shared_ptr<Node>& n, uint32_t soc
     if (logger && !values.empty())
         logger->d(n->id, expired ? "[node %s] sending %zu expired values" : "[node %s] sending %zu refreshed values",
                   n->toString().c_str(), values.size());
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     if (version >= 1) {
         const auto tid = n->getNewTid();
         packListenerUpdate(buf, tid, socket_id, list_key, ntoken, values);

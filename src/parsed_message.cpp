@@ -106,16 +106,30 @@ asio::ip::udp::endpoint deserializeIPv6(const uint8_t* ptr)
     return {asio::ip::address_v6(b, 0), port};
 }
 
+namespace {
+// Every element takes at least one byte and every map entry two, so
+// nothing honest declares more than that; msgpack reserves memory for
+// the declared count before reading the elements.
+msgpack::unpack_limit boundedLimit(size_t n)
+{
+    return msgpack::unpack_limit(n, n / 2, n, n, n, NetworkEngine::DECODE_MAX_DEPTH);
+}
+
+// Strings and byte strings point into the input instead of being copied.
+bool referenceInput(msgpack::type::object_type, std::size_t, void*)
+{
+    return true;
+}
+} // namespace
+
 msgpack::object_handle unpackBounded(const char* data, size_t size)
 {
-    // Every element takes at least one byte and every map entry two, so
-    // nothing honest declares more than that; msgpack reserves memory for
-    // the declared count before reading the elements.
-    const size_t n = size;
-    msgpack::unpack_limit limit(n, n / 2, n, n, n, NetworkEngine::DECODE_MAX_DEPTH);
-    // Strings and byte strings point into the input instead of being copied.
-    const auto reference = [](msgpack::type::object_type, std::size_t, void*) { return true; };
-    return msgpack::unpack(data, size, reference, nullptr, limit);
+    return msgpack::unpack(data, size, referenceInput, nullptr, boundedLimit(size));
+}
+
+msgpack::object unpackBounded(msgpack::zone& zone, const char* data, size_t size)
+{
+    return msgpack::unpack(zone, data, size, referenceInput, nullptr, boundedLimit(size));
 }
 
 void ParsedMessage::msgpack_unpack(const msgpack::object& msg)

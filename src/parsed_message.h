@@ -86,6 +86,8 @@ private:
  * strings of the result point into `data`, which must outlive the handle.
  */
 msgpack::object_handle unpackBounded(const char* data, size_t size);
+/** The same into a zone the caller keeps, so that a decoder can reuse one zone. */
+msgpack::object unpackBounded(msgpack::zone& zone, const char* data, size_t size);
 
 } // namespace net
 } // namespace dht

@@ -48,12 +48,20 @@ public:
     /** Records an event at now unless the quota is used up; false when it is. */
     bool limit(time_point now)
     {
-        if (quota == UNLIMITED)
-            return true;
-        if (maintain(now) >= quota)
+        if (!allows(now))
             return false;
-        records.push(now);
+        record(now);
         return true;
+    }
+
+    /** Whether an event at now would be within the quota; records nothing. */
+    bool allows(time_point now) { return quota == UNLIMITED || maintain(now) < quota; }
+
+    /** Counts an event at now (nothing when unlimited). */
+    void record(time_point now)
+    {
+        if (quota != UNLIMITED)
+            records.push(now);
     }
 
     /** Forgets events older than one period; returns how many are left. */
@@ -363,6 +371,12 @@ public:
     static constexpr size_t PARTIAL_MESSAGE_COST {512};
     static constexpr size_t PARTIAL_ENTRY_COST {96};
     static constexpr size_t PARTIAL_VALUE_COST {256};
+    /**
+     * One address, over all its ports, gets this fraction of the global
+     * request rate: each port has a limiter of its own, so without it one
+     * host with a few ports would take the whole global budget.
+     */
+    static constexpr size_t HOST_RATE_SHARE {4};
     static const std::string my_v;
 
     NetworkEngine(InfoHash& myid, NetworkConfig config, std::shared_ptr<Strand> strand,
@@ -562,6 +576,7 @@ private:
         void release(const asio::ip::address& from, size_t less_bytes, size_t less_messages);
     };
 
+    std::unique_ptr<ParsedMessage> decodeReceived(const uint8_t* data, size_t size);
     void process(std::unique_ptr<ParsedMessage>&& msg, const asio::ip::udp::endpoint& from);
     void deserializeNodes(ParsedMessage& msg, const asio::ip::udp::endpoint& from);
     void processValueParts(const ParsedMessage& part, const asio::ip::udp::endpoint& from);
@@ -570,6 +585,10 @@ private:
     void armPartialTimer(EngineTimer& timer, const PartialKey& key, uint64_t generation, bool hard);
     void erasePartial(PartialMap::iterator it);
     void expireRequestNode(const std::shared_ptr<Request>& req);
+    void scheduleRetry(const std::shared_ptr<Request>& req, time_point at);
+    void unscheduleRetry(const std::shared_ptr<Request>& req);
+    void armRetryTimer(time_point at);
+    void runRetries();
 
     template <typename Packer>
     void packEnvelopeTail(Packer& pk, std::string_view y) const;
@@ -593,16 +612,27 @@ private:
     NodeCache cache;
 
     std::map<asio::ip::udp::endpoint, RateLimiter> address_rate_limiter;
+    /** Per address over all its ports, at a HOST_RATE_SHARE of the global rate. */
+    std::map<asio::ip::address, RateLimiter> host_rate_limiter;
     RateLimiter rate_limiter;
     size_t limiter_maintenance {0};
+    size_t host_limiter_maintenance {0};
 
     /** Requests to nodes known only by their endpoint (zero id), by tid. */
     std::map<uint32_t, std::shared_ptr<Request>> requests;
+    /** Next steps of requests by time; answered requests leave at once, others when due. */
+    std::multimap<time_point, std::weak_ptr<Request>> retries;
+    std::unique_ptr<EngineTimer> retry_timer;
+    time_point retry_at {time_point::max()};
     PartialMap partial_messages;
     /** Requests of remote nodes, then answers to this node's requests. */
     PartialPool partial_pools[2] {{MAX_PARTIAL_MESSAGES, MAX_PARTIAL_BYTES, PARTIAL_SHARES},
                                   {MAX_PARTIAL_ANSWERS, MAX_PARTIAL_ANSWER_BYTES, PARTIAL_ANSWER_SHARES}};
     uint64_t partial_generation {0};
+
+    class BufferLease;
+    std::unique_ptr<msgpack::sbuffer> spare_buffer;
+    msgpack::zone decode_zone;
 
     MessageStats in_stats {};
     MessageStats out_stats {};

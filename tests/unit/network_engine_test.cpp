@@ -684,9 +684,10 @@ TEST_F(EngineTest, RateLimitsPerSenderAndGlobal)
         SCOPED_TRACE(c.name);
         make(c.cfg);
         const auto data = ping(1, *peer->engine);
+        // Each sender on a host of its own: only the limits of the case apply.
         for (int s = 0; s < c.senders; ++s)
             for (int i = 0; i < c.per_sender; ++i)
-                sock->receive(data, udp::endpoint(asio::ip::make_address("192.0.2.1"), 5000 + s));
+                sock->receive(data, udp::endpoint(asio::ip::make_address_v4(0xc0000201u + s), 5000 + s));
         EXPECT_EQ(sock->sent.size(), c.expect);
     }
 
@@ -1315,5 +1316,126 @@ TEST_F(EngineTest, MessageStatsAreReadOnceAndFamiliesFollowTheSocket)
         EXPECT_EQ(e.engine->isRunning(AF_INET6), c.run6);
         EXPECT_FALSE(e.engine->isRunning(1));
         EXPECT_EQ(e.engine->want(), c.want);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Request limits per host
+
+TEST_F(EngineTest, OneHostOverManyPortsCannotTakeTheGlobalBudget)
+{
+    make({0, 8192, 1024});
+    const auto data = ping(9, *peer->engine);
+    const auto host = asio::ip::make_address("127.0.0.3");
+    dut->engine->syncTime();
+    for (unsigned short port = 7000; port < 7008; ++port)
+        for (int i = 0; i < 1024; ++i)
+            sock->receive(data, udp::endpoint(host, port));
+    EXPECT_EQ(sock->sent.size(), 8192u / NetworkEngine::HOST_RATE_SHARE) << "the host's share over all its ports";
+
+    // Other hosts are still answered within the same second.
+    const auto before = sock->sent.size();
+    sock->receive(data, PEER);
+    sock->receive(data, udp::endpoint(asio::ip::make_address("127.0.0.4"), 7000));
+    EXPECT_EQ(sock->sent.size(), before + 2);
+}
+
+TEST_F(EngineTest, RequestsRefusedByTheGlobalLimitAreNotChargedToTheirSender)
+{
+    // Quotas per second: 4 in all (one per host), 2 per endpoint.
+    make({0, 4, 2});
+    auto& e = *dut->engine;
+    const auto t0 = e.time();
+    auto from = [](int host) { return udp::endpoint(asio::ip::make_address_v4(0xc0000200u + host), 5000); };
+    for (int h = 1; h <= 4; ++h)
+        EXPECT_TRUE(e.rateLimit(from(h)));
+    // The budget is used up: these are refused and must not count.
+    e.setTime(t0 + 500ms);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(e.rateLimit(from(9)));
+    // Once the first requests leave the window the sender is served in full.
+    e.setTime(t0 + 1100ms);
+    EXPECT_TRUE(e.rateLimit(from(9)));
+    e.setTime(t0 + 1200ms);
+    EXPECT_FALSE(e.rateLimit(from(9))) << "its host's share is one a second";
+    EXPECT_TRUE(e.rateLimit(from(5)));
+}
+
+// ---------------------------------------------------------------------------
+// Node lists of replies
+
+TEST_F(EngineTest, NodeRecordsWithTheZeroOrOwnIdYieldNoNode)
+{
+    std::mt19937_64 rd;
+    const udp::endpoint at {asio::ip::make_address("192.0.2.7"), 4222};
+    const auto good = std::make_shared<Node>(InfoHash::getRandom(), at, rd);
+    Blob n4;
+    for (const auto& id : {InfoHash {}, dut->id, good->id}) {
+        std::vector<std::shared_ptr<Node>> single {std::make_shared<Node>(id, at, rd)};
+        const auto one = NetworkEngine::bufferNodes(AF_INET, id, single);
+        n4.insert(n4.end(), one.begin(), one.end());
+    }
+    ASSERT_EQ(n4.size(), 3 * 26u);
+
+    auto node = dut->engine->insertNode(peer->id, PEER);
+    dut->calls->new_nodes.clear();
+    std::vector<std::shared_ptr<Node>> got;
+    dut->engine->syncTime();
+    auto req = dut->engine->sendFindNode(node, InfoHash::getRandom(), 1,
+                                         [&](const Request&, RequestAnswer&& a) { got = a.nodes4; }, {});
+    msgpack::sbuffer reply;
+    peer->engine->packNodesValues(reply, LOCAL, req->getTid(), n4, {}, {}, {}, {});
+    sock->receive(toBlob(reply), PEER);
+    ASSERT_TRUE(req->completed());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->id, good->id);
+    std::vector<InfoHash> reported;
+    for (const auto& n : dut->calls->new_nodes)
+        if (n.second == 0)
+            reported.push_back(n.first->id);
+    EXPECT_EQ(reported, std::vector<InfoHash> {good->id}) << "only the real record is handed to the node";
+}
+
+// A reply whose node list does not hold whole records is dropped before it
+// counts: the request is retried under its transaction id and the sound
+// reply then completes it, also for a request to a bare endpoint.
+TEST_F(EngineTest, BadNodeListIsDroppedAndTheRetriedRequestStillCompletes)
+{
+    struct Case {
+        const char* name;
+        bool bare_endpoint;
+    };
+    for (const auto& c : std::vector<Case> {{"known node", false}, {"bare endpoint", true}}) {
+        SCOPED_TRACE(c.name);
+        make({0, -1, -1});
+        int answers = 0;
+        auto on_done = [&](const Request&, RequestAnswer&&) { ++answers; };
+        dut->engine->syncTime();
+        auto req = c.bare_endpoint
+            ? dut->engine->sendPing(udp::endpoint(PEER), on_done, {})
+            : dut->engine->sendFindNode(dut->engine->insertNode(peer->id, PEER), InfoHash::getRandom(), 1, on_done, {});
+        const auto tid = req->getTid();
+        auto reply = [&](const Blob& n4) {
+            msgpack::sbuffer b;
+            peer->engine->packNodesValues(b, LOCAL, tid, n4, {}, {}, {}, {});
+            sock->receive(toBlob(b), PEER);
+        };
+
+        reply(Blob(27, 1));
+        EXPECT_TRUE(req->pending());
+        EXPECT_EQ(answers, 0);
+
+        // The retry (what its timer runs) sends the same transaction again.
+        sock->sent.clear();
+        dut->engine->requestStep(req);
+        ASSERT_EQ(sock->sent.size(), 1u);
+        EXPECT_EQ(sentMsg(0)->tid, tid);
+
+        dut->log->lines.clear();
+        reply({});
+        EXPECT_TRUE(req->completed());
+        EXPECT_EQ(answers, 1);
+        EXPECT_FALSE(dut->log->contains("can't find transaction"));
+        EXPECT_EQ(req->node->id, peer->id);
     }
 }

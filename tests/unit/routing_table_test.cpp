@@ -502,3 +502,18 @@ TEST_F(RoutingTableTest, CachedPingEmptiesTheSlot)
     EXPECT_EQ(nullptr, b.cached);
     EXPECT_EQ(std::vector<udp::endpoint> {n->getAddr()}, pinged);
 }
+
+// A node of the zero id (its id unknown) never enters the table, however
+// it was heard of, so it is never handed on in node lists.
+TEST_F(RoutingTableTest, ZeroIdNodeIsNeverStored)
+{
+    RoutingTable table;
+    table.emplace_back(AF_INET, InfoHash(), now);
+    for (const int confirm : {0, 1, 2}) {
+        SCOPED_TRACE(confirm);
+        EXPECT_FALSE(table.onNewNode(good(InfoHash()), confirm, now, myid, engine));
+    }
+    EXPECT_TRUE(table.front().nodes.empty());
+    EXPECT_FALSE(table.front().cached);
+    EXPECT_TRUE(table.findClosestNodes(InfoHash(), now, TARGET_NODES).empty());
+}
