@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <algorithm>
 #include <sstream>
 #include <cerrno>
@@ -695,6 +696,11 @@ namespace {
 
 using sys_clock = std::chrono::system_clock;
 
+// The current second as GnuTLS reads it when it checks times. time() can turn a few
+// milliseconds after the real-time clock: a time taken from the system clock just
+// after its second turns would be in GnuTLS's future ("not yet activated").
+sys_clock::time_point gnutlsNow() { return sys_clock::from_time_t(std::time(nullptr)); }
+
 constexpr const char* OID_NAME = "2.5.4.3";
 constexpr const char* OID_UID = "0.9.2342.19200300.100.1.1";
 constexpr int64_t DEFAULT_VALIDITY = 10 * 365 * 24 * 3600; // seconds
@@ -789,7 +795,7 @@ void signByCa(gnutls_x509_crt_t cert, const Certificate& ca_cert, gnutls_privkey
 
 void setValidityPeriod(gnutls_x509_crt_t cert, int64_t validity)
 {
-    int64_t now = sys_clock::to_time_t(sys_clock::now());
+    int64_t now = std::time(nullptr);
     int64_t expiration = validity > std::numeric_limits<int64_t>::max() - now
                              ? std::numeric_limits<int64_t>::max()
                              : now + validity;
@@ -1541,7 +1547,7 @@ bool RevocationList::isRevoked(const Certificate& crt) const
 void RevocationList::revoke(const Certificate& crt, time_point t)
 {
     if (t == time_point::min())
-        t = clock::now();
+        t = gnutlsNow();
     int err = crt.cert && crl ? gnutls_x509_crl_set_crt(crl, crt.cert, clock::to_time_t(t)) : GNUTLS_E_INVALID_REQUEST;
     if (err != GNUTLS_E_SUCCESS)
         throw CryptoException(std::string("Can't revoke certificate: ") + errorText(err));
@@ -1554,7 +1560,7 @@ void RevocationList::sign(const PrivateKey& key, const Certificate& ca, duration
                               + errorText(GNUTLS_E_INSUFFICIENT_CREDENTIALS));
     if (auto err = gnutls_x509_crl_set_version(crl, 2))
         throw CryptoException(std::string("Can't set CRL version: ") + errorText(err));
-    auto now = clock::now();
+    auto now = gnutlsNow();
     auto next_update = validity_period == duration {} ? ca.getExpiration() : now + validity_period;
     if (auto err = gnutls_x509_crl_set_this_update(crl, clock::to_time_t(now)))
         throw CryptoException(std::string("Can't set CRL update time: ") + errorText(err));

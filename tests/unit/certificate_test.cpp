@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -757,6 +759,61 @@ TEST_F(CertificateTest, TrustListSuiteScenarioTexts)
     v = list2.verify(*dev12.second);
     EXPECT_TRUE(v);
     EXPECT_EQ(v.toString(), valid);
+}
+
+// GnuTLS reads "now" from time(), whose second turns a few milliseconds after the
+// real-time clock's. Right after the real-time second turns, whatever was just signed
+// must already hold for GnuTLS: not "not yet activated", not issued in the future.
+TEST(CertificateTimes, ValidRightAfterTheSecondTurns)
+{
+    auto authority = generateEcIdentity("tick ca");
+    auto dev = generateEcIdentity("tick dev", authority);
+    auto verified = [](const Certificate& trusted, const Certificate& crt) {
+        TrustList trust;
+        trust.add(trusted);
+        return trust.verify(crt);
+    };
+    struct Case {
+        const char* name;
+        std::function<std::string()> run; // what went wrong, or nothing
+    };
+    const std::vector<Case> cases {
+        {"certificate issued by an authority",
+         [&] {
+             auto v = verified(*authority.second, Certificate::generate(*dev.first, "fresh", authority));
+             return v ? "" : v.toString();
+         }},
+        {"self-signed certificate signed again",
+         [&] {
+             Certificate again(authority.second->getPacked());
+             again.setValidity(*authority.first, 3600);
+             auto v = verified(again, again);
+             return v ? "" : v.toString();
+         }},
+        {"revocation list",
+         [&] {
+             RevocationList list;
+             list.revoke(*dev.second);
+             list.sign(*authority.first, *authority.second);
+             return list.isSignedBy(*authority.second) ? "" : "not signed by its authority";
+         }},
+        {"revocation seen by a trust list",
+         [&] {
+             Certificate revoker(authority.second->getPacked());
+             revoker.revoke(*authority.first, *dev.second);
+             auto v = verified(revoker, *dev.second);
+             return (v.result & GNUTLS_CERT_REVOKED) ? "" : v.toString();
+         }},
+    };
+    using sys = std::chrono::system_clock;
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) {
+            const auto second = sys::to_time_t(sys::now());
+            while (sys::to_time_t(sys::now()) == second) {
+            }
+            EXPECT_EQ(c.run(), "") << c.name << ", round " << round;
+        }
+    }
 }
 
 TEST(VerifyResultText, Lines)
