@@ -1847,33 +1847,55 @@ TrustList& TrustList::operator=(TrustList&& o) noexcept
     return *this;
 }
 
-void TrustList::add(const Certificate& crt)
+namespace {
+
+// Hands one list copy to the trust list, which verifies it against the authorities it
+// holds. A list none of them verifies is refused rather than dropped unseen: the
+// certificates it revokes would verify as valid.
+// The trust list owns the copy whatever the outcome: with GNUTLS_TL_NO_DUPLICATES it
+// frees a refused list itself.
+bool addCrl(gnutls_x509_trust_list_t trust, gnutls_x509_crl_t copy)
 {
-    if (!trust)
-        return;
-    auto chain = crt.getChainWithRevocations(true);
-    // Copies that could not be made are left out.
-    chain.first.erase(std::remove(chain.first.begin(), chain.first.end(), nullptr), chain.first.end());
-    chain.second.erase(std::remove(chain.second.begin(), chain.second.end(), nullptr), chain.second.end());
-    if (!chain.first.empty())
-        gnutls_x509_trust_list_add_cas(trust, chain.first.data(), chain.first.size(), GNUTLS_TL_NO_DUPLICATES);
-    if (!chain.second.empty())
-        gnutls_x509_trust_list_add_crls(trust, chain.second.data(), chain.second.size(),
-                                        GNUTLS_TL_VERIFY_CRL | GNUTLS_TL_NO_DUPLICATES, 0);
+    return gnutls_x509_trust_list_add_crls(
+               trust, &copy, 1, GNUTLS_TL_VERIFY_CRL | GNUTLS_TL_NO_DUPLICATES | GNUTLS_TL_FAIL_ON_INVALID_CRL, 0)
+           >= 0;
 }
 
-void TrustList::add(const RevocationList& crl)
+} // namespace
+
+bool TrustList::add(const Certificate& crt)
 {
     if (!trust)
-        return;
+        return false;
+    auto chain = crt.getChainWithRevocations(true);
+    // Copies that could not be made are left out, and reported.
+    auto dropNull = [](auto& handles) {
+        auto kept = std::remove(handles.begin(), handles.end(), nullptr);
+        bool all = kept == handles.end();
+        handles.erase(kept, handles.end());
+        return all;
+    };
+    bool complete = dropNull(chain.first);
+    complete = dropNull(chain.second) && complete;
+    if (!chain.first.empty()
+        && gnutls_x509_trust_list_add_cas(trust, chain.first.data(), chain.first.size(), GNUTLS_TL_NO_DUPLICATES) < 0)
+        complete = false;
+    for (auto crl : chain.second)
+        complete = addCrl(trust, crl) && complete;
+    return complete;
+}
+
+bool TrustList::add(const RevocationList& crl)
+{
+    if (!trust)
+        return false;
     gnutls_x509_crl_t copy = nullptr;
     try {
         copy = crl.getCopy();
     } catch (const CryptoException&) {
-        return; // a list that can't be exported (never signed) is nothing to trust
+        return false; // a list that can't be exported (never signed) revokes nothing
     }
-    if (copy)
-        gnutls_x509_trust_list_add_crls(trust, &copy, 1, GNUTLS_TL_VERIFY_CRL | GNUTLS_TL_NO_DUPLICATES, 0);
+    return copy && addCrl(trust, copy);
 }
 
 void TrustList::remove(const Certificate& crt, bool parents)

@@ -718,6 +718,35 @@ TEST_F(CertificateTest, TrustListScenario)
     EXPECT_FALSE(empty.verify(Certificate {}));
 }
 
+// A revocation list the trust list cannot verify is refused and reported: left out
+// unseen, it would let the certificates it revokes verify as valid.
+TEST_F(CertificateTest, TrustListReportsRevocationListsItCannotVerify)
+{
+    auto authority = generateEcIdentity("crl ca");
+    auto dev = generateEcIdentity("crl dev", authority);
+    authority.second->revoke(*authority.first, *dev.second);
+    auto list = authority.second->getRevocationLists().at(0);
+
+    TrustList trust;
+    EXPECT_FALSE(trust.add(*list)) << "no authority yet to verify it";
+    EXPECT_TRUE(trust.add(*authority.second));
+    EXPECT_TRUE(trust.verify(*dev.second).result & GNUTLS_CERT_REVOKED);
+    EXPECT_TRUE(trust.add(*list)) << "the same list again";
+
+    RevocationList foreign;
+    foreign.sign(*otherCa->first, *otherCa->second);
+    EXPECT_FALSE(trust.add(foreign)) << "issuer not trusted";
+    EXPECT_FALSE(trust.add(RevocationList {})) << "never signed";
+
+    // Changed after signing, the list no longer verifies. The authority is still
+    // trusted, so the revoked certificate passes: the result is the only warning.
+    ASSERT_EQ(gnutls_x509_crl_set_next_update(list->get(), std::time(nullptr) + 7200), 0);
+    TrustList tampered;
+    EXPECT_FALSE(tampered.add(*authority.second));
+    EXPECT_TRUE(tampered.verify(*dev.second));
+    EXPECT_FALSE(tampered.add(*list));
+}
+
 // The cryptography suite's scenario, with the exact text of every result.
 TEST_F(CertificateTest, TrustListSuiteScenarioTexts)
 {
