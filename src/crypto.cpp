@@ -568,13 +568,24 @@ void PublicKey::unpack(const uint8_t* data, size_t data_size)
 {
     if (!pk)
         throw CryptoException("Could not read public key: null key");
+    // GnuTLS does not free a key already held by the handle it imports into: read into
+    // a fresh handle, which replaces the old one only once the read succeeded.
     const gnutls_datum_t dat = toDatum(data, data_size);
-    int err = gnutls_pubkey_import(pk, &dat, GNUTLS_X509_FMT_PEM);
-    if (err != GNUTLS_E_SUCCESS)
-        err = gnutls_pubkey_import(pk, &dat, GNUTLS_X509_FMT_DER);
+    gnutls_pubkey_t fresh = nullptr;
+    int err = GNUTLS_E_SUCCESS;
+    for (auto format : {GNUTLS_X509_FMT_PEM, GNUTLS_X509_FMT_DER}) {
+        if ((err = gnutls_pubkey_init(&fresh)) != GNUTLS_E_SUCCESS)
+            break;
+        if ((err = gnutls_pubkey_import(fresh, &dat, format)) == GNUTLS_E_SUCCESS)
+            break;
+        gnutls_pubkey_deinit(fresh);
+        fresh = nullptr;
+    }
     if (err != GNUTLS_E_SUCCESS)
         throw CryptoException(std::string("Could not read public key: ") + errorText(err));
-    // A handle read into again holds another key: ids cached for the old one are stale.
+    gnutls_pubkey_deinit(pk);
+    pk = fresh;
+    // Ids cached for the old key are stale.
     resetIds();
 }
 
