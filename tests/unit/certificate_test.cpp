@@ -1,4 +1,5 @@
 // Certificates, requests, identities, revocation lists, OCSP records and trust lists.
+// ctest-labels: tsan
 #include <lorvane/crypto.h>
 #include <lorvane/value.h>
 

@@ -1,3 +1,5 @@
+// Digests, AES-GCM and key stretching, random bytes, private and public keys.
+// ctest-labels: tsan
 #include <lorvane/crypto.h>
 
 #include <gtest/gtest.h>
