@@ -65,9 +65,11 @@ protected:
     const time_point now = std::chrono::steady_clock::now();
     unsigned short next_port = 10000;
 
+    // From the engine's cache, as in a running node: a node and the pings pending on
+    // it hold each other, and the cache breaks that cycle when the engine goes.
     NodePtr makeNode(const InfoHash& id)
     {
-        return std::make_shared<Node>(id, udp::endpoint {asio::ip::make_address("127.0.0.1"), next_port++}, rd);
+        return engine.insertNode(id, udp::endpoint {asio::ip::make_address("127.0.0.1"), next_port++});
     }
     NodePtr good(const InfoHash& id)
     {
