@@ -57,7 +57,7 @@ private:
 /** Runs tasks on a pool, never more than its limit of them at once, in the order given. */
 class Executor : public std::enable_shared_from_this<Executor> {
 public:
-    Executor(ThreadPool& pool, uint32_t maxConcurrent = 1);
+    Executor(ThreadPool& pool, uint32_t maxConcurrent);
     ~Executor();
 
     Executor(const Executor&) = delete;

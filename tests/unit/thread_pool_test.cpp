@@ -317,7 +317,8 @@ TEST(Executor, NeverRunsMoreThanItsLimitAtOnce)
                 unsigned seen = peak;
                 while (now > seen && !peak.compare_exchange_weak(seen, now)) {
                 }
-                std::this_thread::sleep_for(2ms);
+                // Held until the whole limit runs (or briefly, for the last few).
+                eventually([&] { return active >= limit; }, 50ms);
                 --active;
                 ++done;
             });
