@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -9,6 +10,8 @@
 namespace dht {
 
 namespace {
+
+constexpr auto SPIN_TIME = std::chrono::microseconds(50);
 
 void report(const char* what, const char* text)
 {
@@ -95,6 +98,7 @@ void ThreadPool::run(std::function<void()>&& task)
         }
     }
     tasks_.emplace(std::move(task));
+    queued_.store(tasks_.size(), std::memory_order_relaxed);
     cv_.notify_one();
 }
 
@@ -105,12 +109,32 @@ void ThreadPool::worker()
         {
             std::unique_lock<std::mutex> lk(lock_);
             ++readyThreads_;
+            if (running_ && tasks_.empty()) {
+                // Tasks often come in bursts: look again for a short while before
+                // sleeping, rather than paying a sleep and a wake for each task. Only
+                // try the lock, so that looking workers never queue up on it.
+                lk.unlock();
+                const auto until = std::chrono::steady_clock::now() + SPIN_TIME;
+                for (;;) {
+                    if (queued_.load(std::memory_order_relaxed) != 0 && lk.try_lock()) {
+                        if (!running_ || !tasks_.empty())
+                            break;
+                        lk.unlock();
+                    }
+                    if (std::chrono::steady_clock::now() >= until) {
+                        lk.lock();
+                        break;
+                    }
+                    std::this_thread::yield();
+                }
+            }
             cv_.wait(lk, [this] { return !running_ || !tasks_.empty(); });
             --readyThreads_;
             if (!running_)
                 return;
             task = std::move(tasks_.front());
             tasks_.pop();
+            queued_.store(tasks_.size(), std::memory_order_relaxed);
         }
         runReported(task);
     }
@@ -123,6 +147,7 @@ void ThreadPool::stop()
         std::lock_guard<std::mutex> lk(lock_);
         running_ = false;
         dropped.swap(tasks_);
+        queued_.store(0, std::memory_order_relaxed);
         cv_.notify_all();
     }
     // The dropped tasks die here, with no pool lock held.

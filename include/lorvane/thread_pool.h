@@ -2,6 +2,7 @@
 // tasks run at once on a shared pool, and a scope that waits for its tasks.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,7 @@ private:
     std::condition_variable cv_;
     std::queue<std::function<void()>> tasks_;
     std::vector<std::unique_ptr<std::thread>> threads_;
+    std::atomic<size_t> queued_ {0}; // tasks_.size(), for idle workers to look at without the lock
     uint32_t readyThreads_ {0};
     bool running_ {true};
     const uint32_t maxThreads_;
