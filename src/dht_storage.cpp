@@ -20,12 +20,19 @@ StorageBucket::erase(Entries::iterator entry, const Value& value)
     entries.erase(entry);
 }
 
+void
+StorageBucket::recharge(const Value& old_value, const Value& new_value)
+{
+    total_size = total_size - old_value.size() + new_value.size();
+}
+
 StorageBucket::Entries::iterator
 StorageBucket::refresh(Entries::iterator entry, time_point new_time)
 {
-    auto item = entry->second;
-    entries.erase(entry);
-    return entries.emplace(new_time, std::move(item));
+    // The node is moved, not reallocated.
+    auto node = entries.extract(entry);
+    node.key() = new_time;
+    return entries.insert(std::move(node));
 }
 
 std::pair<InfoHash, Value::Id>
@@ -63,6 +70,21 @@ Storage::get(const Value::Filter& filter) const
     return ret;
 }
 
+std::vector<std::shared_ptr<Value>>
+Storage::get(const Where& where) const
+{
+    for (const auto& c : where.getConditions()) {
+        if (c.getField() != Value::Field::Id)
+            continue;
+        auto v = getById(c.getInt());
+        auto filter = where.getFilter();
+        if (not v or (filter and not filter(*v)))
+            return {};
+        return {v};
+    }
+    return get(where.getFilter());
+}
+
 void
 Storage::release(ValueStorage& vs)
 {
@@ -95,12 +117,17 @@ Storage::store(const InfoHash& key, const std::shared_ptr<Value>& value, time_po
         vs->created = created;
         if (vs->data == value)
             return {nullptr, {}};
-        if (vs->store_bucket)
-            vs->store_bucket->erase(vs->bucket_entry, *vs->data);
+        if (vs->store_bucket and vs->store_bucket == bucket) {
+            bucket->recharge(*vs->data, *value);
+            vs->bucket_entry = bucket->refresh(vs->bucket_entry, expiration);
+        } else {
+            if (vs->store_bucket)
+                vs->store_bucket->erase(vs->bucket_entry, *vs->data);
+            if (bucket)
+                vs->bucket_entry = bucket->insert(key, *value, expiration);
+        }
         vs->expiration = expiration;
         vs->store_bucket = bucket;
-        if (bucket)
-            vs->bucket_entry = bucket->insert(key, *value, expiration);
         const auto size_diff = static_cast<int64_t>(value->size()) - static_cast<int64_t>(vs->data->size());
         vs->data = value;
         total_size += size_diff;
@@ -434,7 +461,7 @@ LocalStorage::storageAddListener(const InfoHash& key, const std::shared_ptr<Node
         return ListenResult::AddressLimit;
 
     Listener listener(t, query, version);
-    auto vals = st->get(query.where.getFilter());
+    auto vals = st->get(query.where);
     if (not vals.empty() and hooks.tell_listener)
         hooks.tell_listener(node, socket_id, key, true, vals, listener);
     st->addRemoteListener(node, socket_id, t, query, version);

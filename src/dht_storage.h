@@ -76,6 +76,8 @@ public:
     Entries::iterator insert(const InfoHash& key, const Value& value, time_point time);
     /** Releases the entry and the value's bytes. */
     void erase(Entries::iterator entry, const Value& value);
+    /** Charges new_value's bytes in place of old_value's. */
+    void recharge(const Value& old_value, const Value& new_value);
     /** Moves the entry to new_time; the bytes stay charged. */
     Entries::iterator refresh(Entries::iterator entry, time_point new_time);
 
@@ -140,6 +142,11 @@ public:
     std::shared_ptr<Value> getById(Value::Id id) const;
     /** In storage order; the empty filter accepts all. */
     std::vector<std::shared_ptr<Value>> get(const Value::Filter& filter = {}) const;
+    /**
+     * The values the conditions accept, in storage order; a condition on the
+     * id is answered from the id index instead of a scan of the key.
+     */
+    std::vector<std::shared_ptr<Value>> get(const Where& where) const;
     ValueStorage* find(Value::Id id);
 
     /** The stored record (none when nothing was stored) and the change made. */

@@ -203,6 +203,37 @@ TEST_F(StorageTest, StoreAcceptsReplacesAndRefuses)
     expectTotalsConsistent();
 }
 
+TEST_F(StorageTest, ReplacementMovesTheQuotaCharge)
+{
+    const auto a = ep("10.0.0.1", 1), b = ep("10.0.0.2", 1);
+    struct Case {
+        const char* name;
+        std::optional<SockAddr> first, second;
+        size_t a_bytes, b_bytes;
+    };
+    const std::vector<Case> cases {
+        {"same source", a, a, 25, 0},
+        {"other source", a, b, 0, 25},
+        {"own value taken over by a source", std::nullopt, b, 0, 25},
+        {"source's value taken over as own", a, std::nullopt, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make();
+        ASSERT_TRUE(put(KEY, makeValue(1, 10), c.first));
+        ASSERT_TRUE(put(KEY, makeValue(1, 25), c.second));
+        // The pass that drops empty accounts.
+        storage->expireStore();
+        auto charged = [&](const SockAddr& src) {
+            auto it = storage->getQuota().find(src);
+            return it == storage->getQuota().end() ? size_t(0) : it->second.size();
+        };
+        EXPECT_EQ(charged(a), c.a_bytes);
+        EXPECT_EQ(charged(b), c.b_bytes);
+        expectTotalsConsistent();
+    }
+}
+
 TEST_F(StorageTest, KeyLimitRefusesNewKeysOnly)
 {
     storage->setKeyLimit(2);
@@ -415,6 +446,26 @@ TEST_F(StorageTest, LocalListenSeesStoredValuesFirst)
     // No matching value: the refusing callback is not asked and the listener stays.
     EXPECT_EQ(st->listen([](const Values&, bool) { return false; }, Value::IdFilter(9), {}), 3u);
     EXPECT_EQ(st->local_listeners.size(), 2u);
+}
+
+TEST_F(StorageTest, WhereQueriesGiveWhatTheirFilterAccepts)
+{
+    for (Value::Id id = 1; id <= 20; ++id)
+        put(KEY, makeValue(id, 10, static_cast<dht::ValueType::Id>(id % 3)));
+    const auto st = storage->findStorage(KEY);
+    const std::vector<std::pair<const char*, Where>> cases {
+        {"no condition", Where {}},
+        {"id", Where {}.id(7)},
+        {"id and matching type", Where {}.id(7).valueType(1)},
+        {"id and other type", Where {}.id(7).valueType(2)},
+        {"unknown id", Where {}.id(77)},
+        {"type only", Where {}.valueType(2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(ids(st->get(c.second)), ids(st->get(c.second.getFilter())));
+    }
+    EXPECT_EQ(ids(st->get(Where {}.id(7))), std::vector<Value::Id> {7});
 }
 
 TEST_F(StorageTest, RefreshMovesExpirationForwardAndItsQuotaEntry)
