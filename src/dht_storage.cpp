@@ -439,6 +439,8 @@ LocalStorage::ListenResult
 LocalStorage::storageAddListener(const InfoHash& key, const std::shared_ptr<Node>& node, uint64_t socket_id,
                                  const Query& query, int version)
 {
+    if (not node)
+        return ListenResult::ListenerLimit;
     const auto t = now();
     auto st = getOrCreateStorage(key, t);
     if (not st)

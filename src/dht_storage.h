@@ -208,8 +208,6 @@ public:
     using StoreMap = std::map<InfoHash, Storage>;
     using QuotaMap = std::map<SockAddr, StorageBucket, ipCmp>;
 
-    using TellListener = StorageHooks::TellListener;
-    using TellListenerIds = StorageHooks::TellListenerIds;
     using Hooks = StorageHooks;
     /** Gives the node's current time; also called when a value timer fires. */
     using Clock = std::function<time_point()>;
