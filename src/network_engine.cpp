@@ -10,6 +10,7 @@
 #include <limits>
 #include <cstring>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace dht {
 namespace net {
@@ -907,10 +908,12 @@ void NetworkEngine::runRetries()
             due.emplace_back(it->first, std::move(r));
         retries.erase(it);
     }
+    std::unordered_set<const Request*> stepped;
     for (auto& d : due) {
         auto& r = d.second;
-        // An entry left by an earlier schedule of the request is stale.
-        if (r->pending() && r->last_try + r->attempt_duration == d.first)
+        // An entry left by an earlier schedule of the request is stale, and
+        // a request filed twice for one time steps once.
+        if (r->pending() && r->last_try + r->attempt_duration == d.first && stepped.insert(r.get()).second)
             requestStep(std::move(r));
     }
     if (!retries.empty())

@@ -1107,3 +1107,35 @@ TEST_F(EngineTest, BadNodeListIsDroppedAndTheRetriedRequestStillCompletes)
         EXPECT_EQ(req->node->id, peer->id);
     }
 }
+
+// ---------------------------------------------------------------------------
+// Retries on one timer
+
+// All requests share one retry timer: each unanswered request is tried again
+// about a second after its first attempt, an answered one never. Real time,
+// on the test's own loop.
+TEST_F(EngineTest, EachUnansweredRequestIsRetriedOnTheSharedTimer)
+{
+    auto node = dut->engine->insertNode(peer->id, PEER);
+    dut->engine->syncTime();
+    std::vector<std::shared_ptr<Request>> reqs;
+    for (int i = 0; i < 3; ++i)
+        reqs.push_back(dut->engine->sendPing(node, {}, {}));
+    msgpack::sbuffer pong;
+    peer->engine->packPong(pong, LOCAL, reqs[1]->getTid());
+    sock->receive(toBlob(pong), PEER);
+    ASSERT_TRUE(reqs[1]->completed());
+
+    io.run_for(1400ms);
+    auto sends = [&](const std::shared_ptr<Request>& r) {
+        size_t n = 0;
+        for (size_t i = 0; i < sock->sent.size(); ++i)
+            n += sentMsg(i)->tid == r->getTid();
+        return n;
+    };
+    EXPECT_EQ(sends(reqs[0]), 2u);
+    EXPECT_EQ(sends(reqs[1]), 1u);
+    EXPECT_EQ(sends(reqs[2]), 2u);
+    EXPECT_TRUE(reqs[0]->pending());
+    EXPECT_TRUE(reqs[2]->pending());
+}
