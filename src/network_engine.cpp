@@ -841,7 +841,13 @@ void NetworkEngine::requestStep(std::shared_ptr<Request> req)
             return;
     }
 
-    const auto ec = send(req->node->getAddr(), req->msg.data(), req->msg.size());
+    // A socket that delivers inside the send can make the answer end the
+    // request before the send returns, which frees its message: the send
+    // holds the bytes, and they go back only to a request still pending.
+    auto msg = std::move(req->msg);
+    const auto ec = send(req->node->getAddr(), msg.data(), msg.size());
+    if (req->pending())
+        req->msg = std::move(msg);
     if (isUnreachable(ec)) {
         expireRequestNode(req);
         return;
@@ -853,8 +859,12 @@ void NetworkEngine::requestStep(std::shared_ptr<Request> req)
             + uniform_duration_distribution<std::chrono::nanoseconds>(
                   std::chrono::nanoseconds::zero(),
                   std::chrono::duration_cast<std::chrono::nanoseconds>(Node::MAX_RESPONSE_TIME) / 4)(rd);
-        if (!req->parts.empty())
-            sendValueParts(req->tid, req->parts, req->node->getAddr());
+        if (!req->parts.empty()) {
+            auto parts = std::move(req->parts);
+            sendValueParts(req->tid, parts, req->node->getAddr());
+            if (req->pending())
+                req->parts = std::move(parts);
+        }
     }
 
     scheduleRetry(req, req->last_try + req->attempt_duration);
