@@ -302,6 +302,11 @@ void Dht::searchNodeGetDone(const net::Request& req, net::RequestAnswer&& answer
         return;
     const auto now = time();
     sr->insertNode(req.node, now, answer.ntoken);
+    // The nodes the reply names go to this search even when the routing
+    // table had no room for them: otherwise a search could only ever learn
+    // nodes its own table takes, and would settle on far nodes.
+    for (const auto& n : sr->af == AF_INET ? answer.nodes4 : answer.nodes6)
+        sr->insertNode(n, now, {});
     if (auto* sn = sr->getNode(req.node)) {
         for (const auto& g : sr->gets) {
             const auto& gq = g.second.query;

@@ -1,0 +1,304 @@
+// Nodes on loopback: bootstrap, searches toward an id, maintenance, an idle
+// node on an advanced clock, and the node statistics.
+#include "dht_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+using namespace dht;
+using namespace dht::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::set<InfoHash> tableIds(const Dht& d, sa_family_t af = AF_INET)
+{
+    std::set<InfoHash> ids;
+    for (const auto& b : d.buckets(af))
+        for (const auto& n : b.nodes)
+            ids.insert(n->id);
+    return ids;
+}
+
+/** A settled swarm of count nodes, each bootstrapped from the first. */
+void settle(Swarm& s, size_t count, std::chrono::seconds simulated = 240s)
+{
+    for (size_t i = 0; i < count; ++i)
+        s.add();
+    for (size_t i = 1; i < count; ++i)
+        s.peers[i].dht->addBootstrap("127.0.0.1", std::to_string(s.peers[0].addr.port()));
+    s.run(simulated);
+}
+
+} // namespace
+
+TEST(DhtBootstrap, ChainOfFiveConnects)
+{
+    Swarm s;
+    for (int i = 0; i < 5; ++i)
+        s.add();
+    s.bootstrapChain();
+    s.run(120s);
+    for (size_t i = 0; i < s.peers.size(); ++i) {
+        EXPECT_EQ(s.peers[i].dht->getStatus(AF_INET), NodeStatus::Connected) << i;
+        const auto ids = tableIds(*s.peers[i].dht);
+        for (size_t j = 0; j < s.peers.size(); ++j)
+            if (j != i)
+                EXPECT_TRUE(ids.count(s.peers[j].id())) << i << " misses " << j;
+    }
+}
+
+TEST(DhtBootstrap, ServiceGivesPortAndEmptyServiceGivesDefault)
+{
+    Swarm s;
+    auto& p = s.add();
+    p.dht->addBootstrap("127.0.0.1", "");
+    p.dht->addBootstrap("no-such-host.invalid", "5000");
+    p.dht->addBootstrap("127.0.0.1", "5001");
+    s.run(1s);
+    EXPECT_EQ(p.sock->sent_to[udp::endpoint(LOOPBACK4, net::DHT_DEFAULT_PORT)], 1u);
+    EXPECT_EQ(p.sock->sent_to[udp::endpoint(LOOPBACK4, 5001)], 1u);
+}
+
+// A node alone with one dead bootstrap address: each attempt's ping expires,
+// the family falls back to Disconnected and the next attempt pings again, while
+// the node's timers wake only a few times a minute.
+TEST(DhtBootstrap, DeadAddressIsRetriedWithoutSpinning)
+{
+    Swarm s;
+    auto& dead = s.add();
+    *dead.sock->deaf = true;
+    auto& p = s.add();
+    p.dht->addBootstrap("127.0.0.1", std::to_string(dead.addr.port()));
+    const auto wakeups = DhtTester::wakeups(*p.dht);
+    s.run(10min, 1s);
+    const auto pings = p.sock->sent_to[dead.addr];
+    // Three attempts per ping; an attempt every 10 to 15 seconds.
+    EXPECT_GE(pings, 3u * 30);
+    EXPECT_LE(pings, 3u * 61);
+    EXPECT_LT(DhtTester::wakeups(*p.dht) - wakeups, 10u * 20);
+    EXPECT_NE(p.dht->getStatus(), NodeStatus::Connected);
+}
+
+TEST(DhtMaintenance, IdleNodeDoesNotSpin)
+{
+    Swarm s;
+    auto& p = s.add();
+    const auto before = DhtTester::wakeups(*p.dht);
+    s.run(60min, 5s);
+    const auto per_minute = double(DhtTester::wakeups(*p.dht) - before) / 60;
+    EXPECT_LT(per_minute, 5.0);
+    EXPECT_GT(per_minute, 0.0);
+}
+
+TEST(DhtSearch, FindsTheEightClosestOfFortyNodes)
+{
+    Swarm s;
+    settle(s, 40, 2400s);
+    std::mt19937_64 rd(42);
+    auto& searcher = s.peers[3];
+    unsigned synced = 0;
+    for (int i = 0; i < 50; ++i) {
+        const auto target = InfoHash::getRandom(rd);
+        auto sr = searcher.dht->search(target, AF_INET);
+        ASSERT_TRUE(sr);
+        unsigned max_in_flight = 0;
+        const bool done = s.runUntil([&] {
+            max_in_flight = std::max(max_in_flight, sr->currentlySolicitedNodeCount());
+            return sr->done;
+        });
+        EXPECT_TRUE(done) << i;
+        EXPECT_LE(max_in_flight, 4u);
+        if (done && sr->isSynced(searcher.dht->time()))
+            ++synced;
+        const auto want = s.closest(target, 8, 3);
+        if (firstGood(*sr, 8) != want && getenv("DHT_DEBUG")) {
+            const auto known = tableIds(*searcher.dht);
+            for (auto& id : want) {
+                int pos = -1, k = 0; bool bad = false; bool tok = false;
+                for (auto& sn : sr->nodes) { if (sn->node->id == id) { pos = k; bad = sn->isBad(); tok = !sn->token.empty(); } ++k; }
+                int in_tables = 0, good_in = 0;
+                for (auto& q : s.peers) for (auto& b : q.dht->buckets(AF_INET)) for (auto& n : b.nodes) if (n->id == id) { ++in_tables; good_in += n->isGood(q.dht->time()); }
+                printf("want %s in_table=%d pos=%d bad=%d tok=%d tables=%d good=%d\n", id.toString().c_str(), (int)known.count(id), pos, bad, tok, in_tables, good_in);
+            }
+            for (auto& sn : sr->nodes) printf("  have %s bad=%d exp=%d cand=%d tok=%d\n", sn->node->id.toString().c_str(), sn->isBad(), sn->node->isExpired(), sn->candidate, !sn->token.empty());
+        }
+        EXPECT_EQ(firstGood(*sr, 8), want) << "target " << i;
+    }
+    EXPECT_EQ(synced, 50u);
+}
+
+TEST(DhtSearch, ClosestNodesThatStopAnsweringExpireAndTheNextAreTaken)
+{
+    Swarm s;
+    settle(s, 24);
+    std::mt19937_64 rd(5);
+    const auto target = InfoHash::getRandom(rd);
+    auto& searcher = s.peers[0];
+    auto sr = searcher.dht->search(target, AF_INET);
+    ASSERT_TRUE(s.runUntil([&] { return sr->done; }));
+    const auto before = s.closest(target, 8, 0);
+    // The three closest go silent; a new search step must drop them.
+    std::set<InfoHash> silent(before.begin(), before.begin() + 3);
+    for (auto& p : s.peers)
+        if (silent.count(p.id()))
+            *p.sock->deaf = true;
+    for (const auto& sn : sr->nodes)
+        sn->last_reply = time_point::min(); // out of sync: the search asks again
+    sr = searcher.dht->search(target, AF_INET);
+    s.run(40s, 250ms);
+    ASSERT_TRUE(s.runUntil([&] { return sr->done; }));
+    std::vector<InfoHash> expect;
+    for (const auto& id : s.closest(target, 11, 0))
+        if (!silent.count(id))
+            expect.emplace_back(id);
+    EXPECT_EQ(firstGood(*sr, 8), expect);
+}
+
+TEST(DhtSearch, LimitAndIdleExpiry)
+{
+    Swarm s;
+    Config cfg;
+    cfg.max_searches = 2;
+    auto& a = s.add();
+    auto& p = s.add(cfg);
+    p.dht->pingNode(a.addr, {});
+    s.run(5s);
+    ASSERT_EQ(p.dht->getStatus(), NodeStatus::Connected);
+    const auto own = p.dht->searches(AF_INET).size(); // the search of the node's own id
+    std::mt19937_64 rd(9);
+    std::vector<InfoHash> keys;
+    for (size_t i = own; i < 2; ++i) {
+        keys.emplace_back(InfoHash::getRandom(rd));
+        ASSERT_TRUE(p.dht->search(keys.back(), AF_INET));
+    }
+    // Every search is active and holds nothing: a third one may reuse none until they are done.
+    for (auto& sr : p.dht->searches(AF_INET))
+        sr.second->done = false, sr.second->expired = false;
+    int refused = 0;
+    EXPECT_FALSE(p.dht->search(InfoHash::getRandom(rd), AF_INET, {}, {}, [&](bool ok, const auto&) { refused += !ok; }));
+    EXPECT_EQ(refused, 1);
+    ASSERT_TRUE(s.runUntil([&] {
+        for (auto& sr : p.dht->searches(AF_INET))
+            if (!sr.second->done)
+                return false;
+        return true;
+    }));
+    const auto third = InfoHash::getRandom(rd);
+    ASSERT_TRUE(p.dht->search(third, AF_INET));
+    EXPECT_EQ(p.dht->searches(AF_INET).size(), 2u);
+    EXPECT_TRUE(p.dht->searches(AF_INET).count(third));
+
+    // Idle searches go 62 minutes after their last step, not before.
+    s.run(55min, 10s);
+    EXPECT_TRUE(p.dht->searches(AF_INET).count(third));
+    s.run(15min, 10s);
+    EXPECT_FALSE(p.dht->searches(AF_INET).count(third));
+}
+
+TEST(DhtMaintenance, BucketAndNeighbourhoodFinds)
+{
+    Swarm s;
+    auto& a = s.add();
+    auto& p = s.add();
+    DhtTester::onNewNode(*p.dht, std::make_shared<Node>(a.id(), a.addr, *new std::mt19937_64(1)), 0);
+    const auto finds_before = p.dht->getNodeMessageStats(false);
+    // The only bucket has not changed for ever: one find to its only node.
+    EXPECT_TRUE(DhtTester::bucketMaintenance(*p.dht, AF_INET));
+    // That node now has a request pending: no second find.
+    EXPECT_FALSE(DhtTester::bucketMaintenance(*p.dht, AF_INET));
+    EXPECT_TRUE(DhtTester::neighbourhoodMaintenance(*p.dht, AF_INET));
+    EXPECT_FALSE(DhtTester::neighbourhoodMaintenance(*p.dht, AF_INET6));
+    const auto finds = p.dht->getNodeMessageStats(false);
+    EXPECT_EQ(finds[1], 2u);
+    (void)finds_before;
+}
+
+TEST(DhtMaintenance, ExpiredNodesLeaveAndTheCachedNodeIsPinged)
+{
+    Swarm s;
+    auto& p = s.add();
+    std::mt19937_64 rd(11);
+    auto& table = p.dht->buckets(AF_INET);
+    auto stale = std::make_shared<Node>(InfoHash::getRandom(rd), udp::endpoint(LOOPBACK4, 9001), rd);
+    auto spare = std::make_shared<Node>(InfoHash::getRandom(rd), udp::endpoint(LOOPBACK4, 9002), rd);
+    table.front().nodes.push_back(stale);
+    table.front().cached = spare;
+    stale->setExpired();
+    DhtTester::expire(*p.dht);
+    EXPECT_TRUE(table.front().nodes.empty());
+    EXPECT_EQ(p.sock->sent_to[spare->getAddr()], 1u);
+}
+
+// The quick confirmation after a new node on a quiet table only ever moves a
+// pending confirmation earlier: a node a second keeps it from being pushed
+// back for ever.
+TEST(DhtMaintenance, QuickConfirmationOnlyMovesEarlier)
+{
+    Swarm s;
+    auto& p = s.add();
+    std::mt19937_64 rd(13);
+    s.run(6s, 1s); // the first confirmation has run; the next is a minute or more away
+    const auto next = DhtTester::confirmationAt(*p.dht);
+    ASSERT_GT(next, p.dht->time() + 30s);
+    unsigned confirmations = 0;
+    auto stamp = DhtTester::confirmationAt(*p.dht);
+    for (int i = 0; i < 20; ++i) {
+        auto n = std::make_shared<Node>(InfoHash::getRandom(rd), udp::endpoint(LOOPBACK4, uint16_t(30000 + i)), rd);
+        DhtTester::onNewNode(*p.dht, n, 1);
+        s.run(900ms, 300ms);
+        if (DhtTester::confirmationAt(*p.dht) != stamp) {
+            stamp = DhtTester::confirmationAt(*p.dht);
+            ++confirmations;
+        }
+    }
+    EXPECT_LT(DhtTester::confirmationAt(*p.dht) - p.dht->time(), 4min);
+    EXPECT_GE(confirmations, 2u);
+}
+
+TEST(DhtStats, AllSevenCounters)
+{
+    Swarm s;
+    settle(s, 12, 120s);
+    auto& p = s.peers[0];
+    std::mt19937_64 rd(17);
+    auto& table = p.dht->buckets(AF_INET);
+    // One dubious node and one cached replacement, beside the settled ones.
+    auto dubious = std::make_shared<Node>(InfoHash::getRandom(rd), udp::endpoint(LOOPBACK4, 9100), rd);
+    dubious->time = p.dht->time();
+    auto b = table.findBucket(dubious->id);
+    b->nodes.push_back(dubious);
+    b->cached = std::make_shared<Node>(InfoHash::getRandom(rd), udp::endpoint(LOOPBACK4, 9101), rd);
+
+    unsigned good = 0, incoming = 0, dub = 0, cached = 0;
+    const auto now = p.dht->time();
+    for (const auto& bk : table) {
+        cached += bool(bk.cached);
+        for (const auto& n : bk.nodes) {
+            if (n->isGood(now)) {
+                ++good;
+                incoming += n->isIncoming();
+            } else if (!n->isExpired()) {
+                ++dub;
+            }
+        }
+    }
+    const auto st = p.dht->getNodesStats(AF_INET);
+    EXPECT_EQ(st.good, good);
+    EXPECT_GE(st.good, 8u);
+    EXPECT_EQ(st.incoming, incoming);
+    EXPECT_EQ(st.dubious, dub);
+    EXPECT_GE(st.dubious, 1u);
+    EXPECT_EQ(st.cached, cached);
+    EXPECT_GE(st.cached, 1u);
+    EXPECT_EQ(st.table_depth, unsigned(table.depth(table.findBucket(p.id()))));
+    EXPECT_GE(st.table_depth, 1u);
+    EXPECT_EQ(st.searches, p.dht->searches(AF_INET).size());
+    EXPECT_GE(st.searches, 1u);
+    EXPECT_EQ(st.total_cached_nodes, DhtTester::engine(*p.dht).getNodeCacheSize(AF_INET));
+    EXPECT_GE(st.total_cached_nodes, 11u);
+    const auto st6 = p.dht->getNodesStats(AF_INET6);
+    EXPECT_EQ(st6.good + st6.dubious + st6.cached + st6.searches, 0u);
+}
