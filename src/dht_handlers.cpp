@@ -4,7 +4,26 @@
 #include <lorvane/crypto.h>
 #include <lorvane/logger.h>
 
+#include <algorithm>
+
 namespace dht {
+
+std::vector<std::shared_ptr<Node>> closestGoodNodes(const RoutingTable& table, const InfoHash& id, time_point now,
+                                                    size_t count)
+{
+    std::vector<std::shared_ptr<Node>> nodes;
+    for (const auto& b : table)
+        for (const auto& n : b.nodes)
+            if (n->isGood(now))
+                nodes.emplace_back(n);
+    const auto closer = [&](const std::shared_ptr<Node>& a, const std::shared_ptr<Node>& b) {
+        return id.xorCmp(a->id, b->id) < 0;
+    };
+    const auto keep = std::min(count, nodes.size());
+    std::partial_sort(nodes.begin(), nodes.begin() + keep, nodes.end(), closer);
+    nodes.resize(keep);
+    return nodes;
+}
 
 void Dht::rotateSecrets()
 {
@@ -91,9 +110,9 @@ net::RequestAnswer Dht::onFindNode(std::shared_ptr<Node> node, const InfoHash& t
     answer.ntoken = makeToken(node->getAddr(), false);
     const auto now = time();
     if (want & 1)
-        answer.nodes4 = buckets(AF_INET).findClosestNodes(target, now, TARGET_NODES);
+        answer.nodes4 = closestGoodNodes(buckets(AF_INET), target, now, TARGET_NODES);
     if (want & 2)
-        answer.nodes6 = buckets(AF_INET6).findClosestNodes(target, now, TARGET_NODES);
+        answer.nodes6 = closestGoodNodes(buckets(AF_INET6), target, now, TARGET_NODES);
     return answer;
 }
 
@@ -107,8 +126,8 @@ net::RequestAnswer Dht::onGetValues(std::shared_ptr<Node> node, const InfoHash& 
     net::RequestAnswer answer;
     answer.ntoken = makeToken(node->getAddr(), false);
     const auto now = time();
-    answer.nodes4 = buckets(AF_INET).findClosestNodes(key, now, TARGET_NODES);
-    answer.nodes6 = buckets(AF_INET6).findClosestNodes(key, now, TARGET_NODES);
+    answer.nodes4 = closestGoodNodes(buckets(AF_INET), key, now, TARGET_NODES);
+    answer.nodes6 = closestGoodNodes(buckets(AF_INET6), key, now, TARGET_NODES);
     // Values join the answer once the node keeps a local store.
     return answer;
 }
@@ -144,7 +163,7 @@ net::RequestAnswer Dht::onAnnounce(std::shared_ptr<Node> node, const InfoHash& k
                       key.toString().c_str());
         throw net::DhtProtocolException(401, net::DhtProtocolException::PUT_WRONG_TOKEN);
     }
-    const auto closest = buckets(node->getFamily()).findClosestNodes(key, time(), SEARCH_GOOD_NODES);
+    const auto closest = closestGoodNodes(buckets(node->getFamily()), key, time(), SEARCH_GOOD_NODES);
     if (closest.size() >= TARGET_NODES && key.xorCmp(closest.back()->id, node_id) < 0) {
         if (logger)
             logger->w(key, node->id, "[node %s] announce too far from the target. Dropping value.",

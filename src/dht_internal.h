@@ -28,6 +28,15 @@ constexpr size_t SEARCH_NODES_RESERVE {15};
 /** Distinct reported public addresses kept. */
 constexpr size_t MAX_REPORTED_ADDR {32};
 
+/**
+ * The count good nodes of a table closest to id, closest first, over the
+ * whole table. The table's own walk stops at the first buckets that fill the
+ * count, in list order rather than by distance, and can miss closer nodes of
+ * another bucket.
+ */
+std::vector<std::shared_ptr<Node>> closestGoodNodes(const RoutingTable& table, const InfoHash& id, time_point now,
+                                                    size_t count);
+
 /** Satisfied by any query: the query of the find requests of a search without get. */
 const std::shared_ptr<Query>& anyQuery();
 

@@ -23,13 +23,14 @@ std::set<InfoHash> tableIds(const Dht& d, sa_family_t af = AF_INET)
 }
 
 /** A settled swarm of count nodes, each bootstrapped from the first. */
-void settle(Swarm& s, size_t count, std::chrono::seconds simulated = 240s)
+void settle(Swarm& s, size_t count, std::chrono::seconds simulated = 120s)
 {
     for (size_t i = 0; i < count; ++i)
         s.add();
     for (size_t i = 1; i < count; ++i)
         s.peers[i].dht->addBootstrap("127.0.0.1", std::to_string(s.peers[0].addr.port()));
     s.run(simulated);
+    s.meshPing();
 }
 
 } // namespace
@@ -45,8 +46,9 @@ TEST(DhtBootstrap, ChainOfFiveConnects)
         EXPECT_EQ(s.peers[i].dht->getStatus(AF_INET), NodeStatus::Connected) << i;
         const auto ids = tableIds(*s.peers[i].dht);
         for (size_t j = 0; j < s.peers.size(); ++j)
-            if (j != i)
+            if (j != i) {
                 EXPECT_TRUE(ids.count(s.peers[j].id())) << i << " misses " << j;
+            }
     }
 }
 
@@ -96,7 +98,7 @@ TEST(DhtMaintenance, IdleNodeDoesNotSpin)
 TEST(DhtSearch, FindsTheEightClosestOfFortyNodes)
 {
     Swarm s;
-    settle(s, 40, 2400s);
+    settle(s, 40);
     std::mt19937_64 rd(42);
     auto& searcher = s.peers[3];
     unsigned synced = 0;
@@ -114,17 +116,6 @@ TEST(DhtSearch, FindsTheEightClosestOfFortyNodes)
         if (done && sr->isSynced(searcher.dht->time()))
             ++synced;
         const auto want = s.closest(target, 8, 3);
-        if (firstGood(*sr, 8) != want && getenv("DHT_DEBUG")) {
-            const auto known = tableIds(*searcher.dht);
-            for (auto& id : want) {
-                int pos = -1, k = 0; bool bad = false; bool tok = false;
-                for (auto& sn : sr->nodes) { if (sn->node->id == id) { pos = k; bad = sn->isBad(); tok = !sn->token.empty(); } ++k; }
-                int in_tables = 0, good_in = 0;
-                for (auto& q : s.peers) for (auto& b : q.dht->buckets(AF_INET)) for (auto& n : b.nodes) if (n->id == id) { ++in_tables; good_in += n->isGood(q.dht->time()); }
-                printf("want %s in_table=%d pos=%d bad=%d tok=%d tables=%d good=%d\n", id.toString().c_str(), (int)known.count(id), pos, bad, tok, in_tables, good_in);
-            }
-            for (auto& sn : sr->nodes) printf("  have %s bad=%d exp=%d cand=%d tok=%d\n", sn->node->id.toString().c_str(), sn->isBad(), sn->node->isExpired(), sn->candidate, !sn->token.empty());
-        }
         EXPECT_EQ(firstGood(*sr, 8), want) << "target " << i;
     }
     EXPECT_EQ(synced, 50u);
@@ -165,20 +156,16 @@ TEST(DhtSearch, LimitAndIdleExpiry)
     auto& a = s.add();
     auto& p = s.add(cfg);
     p.dht->pingNode(a.addr, {});
-    s.run(5s);
-    ASSERT_EQ(p.dht->getStatus(), NodeStatus::Connected);
-    const auto own = p.dht->searches(AF_INET).size(); // the search of the node's own id
+    ASSERT_TRUE(s.runUntil([&] { return p.dht->getStatus() == NodeStatus::Connected; }));
+    ASSERT_TRUE(p.dht->searches(AF_INET).empty());
     std::mt19937_64 rd(9);
-    std::vector<InfoHash> keys;
-    for (size_t i = own; i < 2; ++i) {
-        keys.emplace_back(InfoHash::getRandom(rd));
-        ASSERT_TRUE(p.dht->search(keys.back(), AF_INET));
-    }
-    // Every search is active and holds nothing: a third one may reuse none until they are done.
-    for (auto& sr : p.dht->searches(AF_INET))
-        sr.second->done = false, sr.second->expired = false;
+    // Two searches that have not stepped yet: neither may be reused.
+    ASSERT_TRUE(p.dht->search(InfoHash::getRandom(rd), AF_INET));
+    ASSERT_TRUE(p.dht->search(InfoHash::getRandom(rd), AF_INET));
     int refused = 0;
-    EXPECT_FALSE(p.dht->search(InfoHash::getRandom(rd), AF_INET, {}, {}, [&](bool ok, const auto&) { refused += !ok; }));
+    EXPECT_FALSE(p.dht->search(InfoHash::getRandom(rd), AF_INET, {}, {}, [&](bool ok, const auto& nodes) {
+        refused += !ok && nodes.empty();
+    }));
     EXPECT_EQ(refused, 1);
     ASSERT_TRUE(s.runUntil([&] {
         for (auto& sr : p.dht->searches(AF_INET))
@@ -186,15 +173,17 @@ TEST(DhtSearch, LimitAndIdleExpiry)
                 return false;
         return true;
     }));
+    // Once done, one of them is taken for the next key.
     const auto third = InfoHash::getRandom(rd);
     ASSERT_TRUE(p.dht->search(third, AF_INET));
     EXPECT_EQ(p.dht->searches(AF_INET).size(), 2u);
     EXPECT_TRUE(p.dht->searches(AF_INET).count(third));
+    ASSERT_TRUE(s.runUntil([&] { return p.dht->searches(AF_INET).at(third)->done; }));
 
     // Idle searches go 62 minutes after their last step, not before.
-    s.run(55min, 10s);
+    s.run(58min, 10s);
     EXPECT_TRUE(p.dht->searches(AF_INET).count(third));
-    s.run(15min, 10s);
+    s.run(12min, 10s);
     EXPECT_FALSE(p.dht->searches(AF_INET).count(third));
 }
 

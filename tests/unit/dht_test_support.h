@@ -177,6 +177,22 @@ public:
             peers[i].dht->addBootstrap("127.0.0.1", std::to_string(peers[i - 1].addr.port()));
     }
 
+    /**
+     * Every node pings every other and waits for the answers: each answer
+     * confirms a node to its asker, as a long-running network would have.
+     */
+    void meshPing()
+    {
+        size_t answered = 0, asked = 0;
+        for (auto& p : peers)
+            for (auto& q : peers)
+                if (&p != &q && !*q.sock->deaf) {
+                    ++asked;
+                    p.dht->pingNode(q.addr, [&answered](bool) { ++answered; });
+                }
+        runUntil([&] { return answered == asked; }, std::chrono::milliseconds(20000));
+    }
+
     /** The count ids of the swarm closest to target, leaving out the node at skip. */
     std::vector<InfoHash> closest(const InfoHash& target, size_t count, size_t skip) const
     {
