@@ -181,16 +181,21 @@ public:
      * Every node pings every other and waits for the answers: each answer
      * confirms a node to its asker, as a long-running network would have.
      */
-    void meshPing()
+    bool meshPing()
     {
-        size_t answered = 0, asked = 0;
-        for (auto& p : peers)
+        // One node at a time: a burst of every ping at once would outrun the
+        // retry timers of a single-threaded loop and expire live nodes.
+        bool all = true;
+        for (auto& p : peers) {
+            size_t answered = 0, asked = 0;
             for (auto& q : peers)
                 if (&p != &q && !*q.sock->deaf) {
                     ++asked;
                     p.dht->pingNode(q.addr, [&answered](bool) { ++answered; });
                 }
-        runUntil([&] { return answered == asked; }, std::chrono::milliseconds(20000));
+            all = runUntil([&] { return answered == asked; }, std::chrono::milliseconds(10000)) && all;
+        }
+        return all;
     }
 
     /** The count ids of the swarm closest to target, leaving out the node at skip. */
