@@ -6,6 +6,7 @@
 
 #include <random>
 #include <set>
+#include <string>
 
 using namespace dht;
 using namespace dht::test;
@@ -269,30 +270,25 @@ TEST(DhtMaintenance, ExpiredNodesLeaveAndTheCachedNodeIsPinged)
     EXPECT_EQ(p.sock->sent_to[spare->getAddr()], 1u);
 }
 
-// The quick confirmation after a new node on a quiet table only ever moves a
-// pending confirmation earlier: a node a second keeps it from being pushed
-// back for ever.
+// The quick confirmation after a node heard on a quiet table only ever moves
+// a pending confirmation earlier: with a message a second, moving it to one
+// second after each would postpone it for ever.
 TEST(DhtMaintenance, QuickConfirmationOnlyMovesEarlier)
 {
     Swarm s;
+    auto& a = s.add();
     auto& p = s.add();
-    std::mt19937_64 rd(13);
-    s.run(6s, 1s); // the first confirmation has run; the next is a minute or more away
-    const auto next = DhtTester::confirmationAt(*p.dht);
-    ASSERT_GT(next, p.dht->time() + 30s);
     unsigned confirmations = 0;
-    auto stamp = DhtTester::confirmationAt(*p.dht);
-    for (int i = 0; i < 20; ++i) {
-        auto n = std::make_shared<Node>(InfoHash::getRandom(rd), udp::endpoint(LOOPBACK4, uint16_t(30000 + i)), rd);
+    p.dht->setLoggers({}, {}, [&](char const* f, va_list) { confirmations += std::string(f) == "confirmNodes"; });
+    // A live node, known through the engine's cache like every node it hears of.
+    auto n = DhtTester::engine(*p.dht).insertNode(a.id(), a.addr);
+    s.run(6min, 5s); // the table has not grown for five minutes: it is quiet
+    const auto before = confirmations;
+    for (int i = 0; i < 200; ++i) { // the same node speaks every 0.9 s; the table does not grow
         DhtTester::onNewNode(*p.dht, n, 1);
         s.run(900ms, 300ms);
-        if (DhtTester::confirmationAt(*p.dht) != stamp) {
-            stamp = DhtTester::confirmationAt(*p.dht);
-            ++confirmations;
-        }
     }
-    EXPECT_LT(DhtTester::confirmationAt(*p.dht) - p.dht->time(), 4min);
-    EXPECT_GE(confirmations, 2u);
+    EXPECT_GE(confirmations - before, 2u);
 }
 
 TEST(DhtStats, AllSevenCounters)

@@ -31,7 +31,12 @@ public:
     static uint64_t maxStoreKeys(const Dht& d) { return d.max_store_keys; }
     static uint64_t maxSearches(const Dht& d) { return d.max_searches; }
     static net::NetworkEngine& engine(Dht& d) { return d.network_engine; }
-    static void onNewNode(Dht& d, const std::shared_ptr<Node>& n, int confirm) { d.onNewNode(n, confirm); }
+    /** As the engine hands a node over: right after a datagram refreshed its time. */
+    static void onNewNode(Dht& d, const std::shared_ptr<Node>& n, int confirm)
+    {
+        d.network_engine.syncTime();
+        d.onNewNode(n, confirm);
+    }
     static net::RequestAnswer onFindNode(Dht& d, const std::shared_ptr<Node>& n, const InfoHash& t, int8_t want)
     {
         return d.onFindNode(n, t, want);
