@@ -241,8 +241,8 @@ TEST(DhtMaintenance, BucketAndNeighbourhoodFinds)
     Swarm s;
     auto& a = s.add();
     auto& p = s.add();
-    DhtTester::onNewNode(*p.dht, std::make_shared<Node>(a.id(), a.addr, *new std::mt19937_64(1)), 0);
-    const auto finds_before = p.dht->getNodeMessageStats(false);
+    DhtTester::engine(*p.dht).insertNode(a.id(), a.addr);
+    p.dht->getNodeMessageStats(false); // reading resets the counters
     // The only bucket has not changed for ever: one find to its only node.
     EXPECT_TRUE(DhtTester::bucketMaintenance(*p.dht, AF_INET));
     // That node now has a request pending: no second find.
@@ -251,7 +251,6 @@ TEST(DhtMaintenance, BucketAndNeighbourhoodFinds)
     EXPECT_FALSE(DhtTester::neighbourhoodMaintenance(*p.dht, AF_INET6));
     const auto finds = p.dht->getNodeMessageStats(false);
     EXPECT_EQ(finds[1], 2u);
-    (void)finds_before;
 }
 
 TEST(DhtMaintenance, ExpiredNodesLeaveAndTheCachedNodeIsPinged)
