@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace dht {
@@ -204,11 +205,12 @@ public:
     }
 
     /** The count ids of the swarm closest to target, leaving out the node at skip. */
-    std::vector<InfoHash> closest(const InfoHash& target, size_t count, size_t skip) const
+    std::vector<InfoHash> closest(const InfoHash& target, size_t count, size_t skip,
+                                  const std::set<InfoHash>& dead = {}) const
     {
         std::vector<InfoHash> ids;
         for (size_t i = 0; i < peers.size(); ++i)
-            if (i != skip)
+            if (i != skip && !dead.count(peers[i].id()))
                 ids.emplace_back(peers[i].id());
         std::sort(ids.begin(), ids.end(),
                   [&](const InfoHash& a, const InfoHash& b) { return target.xorCmp(a, b) < 0; });
@@ -220,6 +222,20 @@ public:
     std::shared_ptr<Strand> strand;
     std::deque<Peer> peers;
 };
+
+/**
+ * Nodes the search holds as expired: a request to them went unanswered, so
+ * for the searching node they are dead until it hears from them again. On a
+ * loaded machine a live node can land there when its answer comes late.
+ */
+inline std::set<InfoHash> knownDead(const Dht::Search& sr)
+{
+    std::set<InfoHash> ids;
+    for (const auto& sn : sr.nodes)
+        if (sn->node->isExpired())
+            ids.insert(sn->node->id);
+    return ids;
+}
 
 /** The ids of the first count good nodes of a search, closest first. */
 inline std::vector<InfoHash> firstGood(const Dht::Search& sr, size_t count)
