@@ -82,12 +82,15 @@ TEST(DhtBootstrap, ServiceGivesPortAndEmptyServiceGivesDefault)
 {
     Swarm s;
     auto& p = s.add();
+    std::vector<std::string> errors;
+    p.dht->setLoggers([&](char const* f, va_list) { errors.emplace_back(f); }, {}, {});
     p.dht->addBootstrap("127.0.0.1", "");
-    p.dht->addBootstrap("no-such-host.invalid", "5000");
+    p.dht->addBootstrap("127.0.0.1", "no-such-service"); // fails locally: no name server is asked
     p.dht->addBootstrap("127.0.0.1", "5001");
     s.run(1s);
     EXPECT_EQ(p.sock->sent_to[udp::endpoint(LOOPBACK4, net::DHT_DEFAULT_PORT)], 1u);
     EXPECT_EQ(p.sock->sent_to[udp::endpoint(LOOPBACK4, 5001)], 1u);
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "Can't resolve %s:%s: %s"), errors.end());
 }
 
 // A node alone with one dead bootstrap address: each attempt's ping expires,
