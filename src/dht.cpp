@@ -79,9 +79,27 @@ Dht::Dht(std::shared_ptr<Strand> strand, std::unique_ptr<net::DatagramSocket>&& 
 
 Dht::~Dht()
 {
-    for (auto* kad : {&kad4, &kad6})
-        for (auto& s : kad->searches)
+    // A pending request and its node hold each other: cancelling the requests
+    // of every node this node knows lets both go.
+    auto cancelAll = [](const std::shared_ptr<Node>& n) {
+        if (!n)
+            return;
+        auto pending = n->requests;
+        for (auto& r : pending)
+            n->cancelRequest(r.second);
+    };
+    for (auto* kad : {&kad4, &kad6}) {
+        for (auto& b : kad->buckets) {
+            for (auto& n : b.nodes)
+                cancelAll(n);
+            cancelAll(b.cached);
+        }
+        for (auto& s : kad->searches) {
+            for (auto& sn : s.second->nodes)
+                cancelAll(sn->node);
             s.second->clear();
+        }
+    }
 }
 
 std::unique_ptr<net::EngineTimer> Dht::makeTimer() const
