@@ -1,0 +1,256 @@
+// The Kademlia node: routing tables, searches, write tokens, request
+// handlers, maintenance and bootstrap over one message engine.
+#pragma once
+
+#include <lorvane/dht_interface.h>
+#include <lorvane/network_engine.h>
+#include <lorvane/routing_table.h>
+
+#include <asio/io_context_strand.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace dht {
+
+namespace net {
+/** Port of a resolved bootstrap address that names none. */
+constexpr uint16_t DHT_DEFAULT_PORT {4222};
+} // namespace net
+
+class DhtTester;
+
+class Dht final : public DhtInterface {
+public:
+    using Strand = asio::io_context::strand;
+    using time_point = dht::time_point;
+    using duration = dht::duration;
+
+    static constexpr std::chrono::minutes MAX_STORAGE_MAINTENANCE_EXPIRE_TIME {10};
+    static constexpr std::chrono::minutes SEARCH_EXPIRE_TIME {62};
+    static constexpr std::chrono::seconds LISTEN_EXPIRE_TIME {30};
+    static constexpr std::chrono::minutes LISTEN_EXPIRE_TIME_PUBLIC {5};
+    static constexpr std::chrono::seconds REANNOUNCE_MARGIN {10};
+    static constexpr std::chrono::seconds BOOTSTRAP_PERIOD {10};
+
+    struct Search;
+    struct SearchNode;
+    struct Get;
+    struct Announce;
+    using SearchMap = std::map<InfoHash, std::shared_ptr<Search>>;
+
+    /** The state of one address family. */
+    struct Kad {
+        RoutingTable buckets {};
+        SearchMap searches {};
+        /** Pings sent by pingNode neither answered nor given up. */
+        uint32_t pending_pings {0};
+        NodeStatus status {NodeStatus::Disconnected};
+
+        NodeStatus getStatus(time_point now) const;
+        NodeStats getNodesStats(time_point now, const InfoHash& myid) const;
+    };
+
+    /** Throws DhtException "Opened socket required" without a socket of either family. */
+    Dht(std::shared_ptr<Strand> strand, std::unique_ptr<net::DatagramSocket>&& sock, const Config& config,
+        const std::shared_ptr<Logger>& logger = {});
+    ~Dht() override;
+
+    // Node interface
+    void updateStatus(sa_family_t af) override;
+    NodeStatus getStatus(sa_family_t af) const override { return dht(af).status; }
+    NodeStatus getStatus() const override { return std::max(getStatus(AF_INET), getStatus(AF_INET6)); }
+    void addOnConnectedCallback(std::function<void()> cb) override { connected_callbacks.emplace_back(std::move(cb)); }
+    void addOnStateChangeCallback(StatusCallback cb) override { state_change_callbacks.emplace_back(std::move(cb)); }
+    net::DatagramSocket* getSocket() const override { return network_engine.getSocket(); }
+    const InfoHash& getNodeId() const override { return node_id; }
+    void shutdown(ShutdownCallback cb, bool stop) override;
+    bool isRunning(sa_family_t af) const override { return network_engine.isRunning(af); }
+    void registerType(const ValueType& type) override { types.registerType(type); }
+    const ValueType& getType(ValueType::Id type_id) const override { return types.getType(type_id); }
+
+    void addBootstrap(const std::string& host, const std::string& service) override;
+    void clearBootstrap() override { bootstrap_nodes.clear(); }
+    void insertNode(const InfoHash& id, const asio::ip::udp::endpoint& addr) override;
+    void insertNode(const NodeExport& n) override { insertNode(n.id, n.addr); }
+    void pingNode(asio::ip::udp::endpoint addr, DoneCallbackSimple&& cb) override;
+
+    void get(const InfoHash& key, GetCallback cb, DoneCallback donecb, Value::Filter&& f, Where&& w) override;
+    void get(const InfoHash& key, GetCallback cb, DoneCallbackSimple donecb, Value::Filter&& f,
+             Where&& w) override;
+    void get(const InfoHash& key, GetCallbackSimple cb, DoneCallback donecb, Value::Filter&& f,
+             Where&& w) override;
+    void get(const InfoHash& key, GetCallbackSimple cb, DoneCallbackSimple donecb, Value::Filter&& f,
+             Where&& w) override;
+    void query(const InfoHash& key, QueryCallback cb, DoneCallback done_cb, Query&& q) override;
+    void query(const InfoHash& key, QueryCallback cb, DoneCallbackSimple done_cb, Query&& q) override;
+    std::vector<std::shared_ptr<Value>> getLocal(const InfoHash& key, const Value::Filter& f) const override;
+    std::shared_ptr<Value> getLocalById(const InfoHash& key, Value::Id vid) const override;
+    void put(const InfoHash& key, std::shared_ptr<Value> value, DoneCallback cb, time_point created,
+             bool permanent) override;
+    void put(const InfoHash& key, const std::shared_ptr<Value>& value, DoneCallbackSimple cb, time_point created,
+             bool permanent) override;
+    void put(const InfoHash& key, Value&& value, DoneCallback cb, time_point created, bool permanent) override;
+    void put(const InfoHash& key, Value&& value, DoneCallbackSimple cb, time_point created,
+             bool permanent) override;
+    std::vector<std::shared_ptr<Value>> getPut(const InfoHash& key) const override;
+    std::shared_ptr<Value> getPut(const InfoHash& key, const Value::Id& vid) const override;
+    bool cancelPut(const InfoHash& key, const Value::Id& vid) override;
+    size_t listen(const InfoHash& key, GetCallback cb, Value::Filter f, Where w) override;
+    size_t listen(const InfoHash& key, GetCallbackSimple cb, Value::Filter f, Where w) override;
+    size_t listen(const InfoHash& key, ValueCallback cb, Value::Filter f, Where w) override;
+    bool cancelListen(const InfoHash& key, size_t token) override;
+    void connectivityChanged(sa_family_t af) override;
+    void connectivityChanged() override;
+
+    std::vector<NodeExport> exportNodes() const override;
+    std::vector<std::pair<InfoHash, Blob>> exportValues() const override;
+    void importValues(const std::vector<std::pair<InfoHash, Blob>>& values) override;
+    NodeStats getNodesStats(sa_family_t af) const override;
+    std::string getStorageLog() const override;
+    std::string getStorageLog(const InfoHash& key) const override;
+    std::string getRoutingTablesLog(sa_family_t af) const override;
+    std::string getSearchesLog(sa_family_t af) const override;
+    std::string getSearchLog(const InfoHash& key, sa_family_t af) const override;
+    void dumpTables() const override;
+    std::vector<unsigned> getNodeMessageStats(bool in) override { return network_engine.getNodeMessageStats(in); }
+    void setStorageLimit(size_t limit) override { max_store_size = limit; }
+    size_t getStorageLimit() const override { return max_store_size; }
+    std::pair<size_t, size_t> getStoreSize() const override { return {total_store_size, total_values}; }
+    std::vector<asio::ip::udp::endpoint> getPublicAddress(sa_family_t af) override;
+    void pushNotificationReceived(const std::map<std::string, std::string>&) override {}
+
+    // Engine internals, used by the node's own parts (and read by its tests).
+
+    Kad& dht(sa_family_t af) { return af == AF_INET ? kad4 : kad6; }
+    const Kad& dht(sa_family_t af) const { return af == AF_INET ? kad4 : kad6; }
+    RoutingTable& buckets(sa_family_t af) { return dht(af).buckets; }
+    const RoutingTable& buckets(sa_family_t af) const { return dht(af).buckets; }
+    SearchMap& searches(sa_family_t af) { return dht(af).searches; }
+    const SearchMap& searches(sa_family_t af) const { return dht(af).searches; }
+    Bucket* findBucket(const InfoHash& id, sa_family_t af);
+    const Bucket* findBucket(const InfoHash& id, sa_family_t af) const
+    {
+        return const_cast<Dht*>(this)->findBucket(id, af);
+    }
+    time_point time() const { return network_engine.time(); }
+    asio::io_context& context() const { return network_engine.context(); }
+    duration getListenExpiration() const
+    {
+        return public_node ? duration(LISTEN_EXPIRE_TIME_PUBLIC) : duration(LISTEN_EXPIRE_TIME);
+    }
+    void scheduleStatusCheck();
+
+    /** A search toward key in one family, made or reused; null when refused. */
+    std::shared_ptr<Search> search(const InfoHash& key, sa_family_t af, GetCallback on_values = {},
+                                   QueryCallback on_fields = {}, DoneCallback on_done = {},
+                                   Value::Filter f = {}, const std::shared_ptr<Query>& q = {});
+
+    /** The write token of an endpoint under the current (or the previous) secret. */
+    Blob makeToken(const asio::ip::udp::endpoint& addr, bool old) const;
+    bool tokenMatch(const Blob& token, const asio::ip::udp::endpoint& addr) const;
+
+private:
+    friend class DhtTester;
+
+    // Core (dht.cpp)
+    /** The one place node timers are made: they run on the engine's clock. */
+    std::unique_ptr<net::EngineTimer> makeTimer() const;
+    /**
+     * Arms a node timer. Its handler refreshes the engine's time before the
+     * action reads it: on a node that receives nothing, the cached time
+     * would otherwise stand still and each timer would reschedule into the
+     * past.
+     */
+    void armTimer(net::EngineTimer& timer, time_point when, std::function<void()> action);
+    void onStateChanged();
+    void onConnected();
+    void onDisconnected();
+
+    // Handlers and tokens (dht_handlers.cpp)
+    void rotateSecrets();
+    void onError(std::shared_ptr<net::Request> req, net::DhtProtocolException e);
+    void onReportedAddr(const InfoHash& id, const asio::ip::udp::endpoint& addr);
+    net::RequestAnswer onPing(std::shared_ptr<Node> node);
+    net::RequestAnswer onFindNode(std::shared_ptr<Node> node, const InfoHash& target, int8_t want);
+    net::RequestAnswer onGetValues(std::shared_ptr<Node> node, const InfoHash& key, int8_t want, const Query& q);
+    net::RequestAnswer onListen(std::shared_ptr<Node> node, const InfoHash& key, const Blob& token,
+                                uint32_t socket_id, const Query& q, int version);
+    net::RequestAnswer onAnnounce(std::shared_ptr<Node> node, const InfoHash& key, const Blob& token,
+                                  const std::vector<std::shared_ptr<Value>>& values, const time_point& created);
+    net::RequestAnswer onRefresh(std::shared_ptr<Node> node, const InfoHash& key, const Blob& token,
+                                 const uint64_t& vid);
+
+    // Maintenance and bootstrap (dht_maintenance.cpp)
+    void onNewNode(const std::shared_ptr<Node>& node, int confirm);
+    void reportedAddr(const asio::ip::udp::endpoint& addr);
+    void bootstrap();
+    void startBootstrap();
+    void stopBootstrap();
+    void scheduleNodeConfirmation(time_point when);
+    void confirmNodes();
+    bool bucketMaintenance(RoutingTable& table);
+    bool neighbourhoodMaintenance(RoutingTable& table);
+    void expire();
+    void expireBuckets(RoutingTable& table);
+    void sendCachedPing(Bucket& bucket);
+
+    // Searches (dht_search.cpp)
+    bool trySearchInsert(const std::shared_ptr<Node>& node);
+    unsigned refill(Search& sr);
+    void searchStep(std::weak_ptr<Search> ws);
+    void scheduleStep(Search& sr, time_point when);
+    void expireSearches();
+    SearchNode* searchSendGetValues(const std::shared_ptr<Search>& sr, SearchNode* preferred, bool update);
+    void paginate(std::weak_ptr<Search> ws, const std::shared_ptr<Query>& q, SearchNode* sn);
+    void searchNodeGetDone(const net::Request& req, net::RequestAnswer&& answer, std::weak_ptr<Search> ws,
+                           const std::shared_ptr<Query>& q);
+    void searchNodeGetExpired(const net::Request& req, bool over, std::weak_ptr<Search> ws,
+                              const std::shared_ptr<Query>& q);
+    void onGetValuesDone(const std::shared_ptr<Node>& node, net::RequestAnswer& answer,
+                         const std::shared_ptr<Search>& sr, const std::shared_ptr<Query>& q);
+
+    std::mt19937_64 random_engine;
+    InfoHash node_id;
+    uint64_t secret {0};
+    uint64_t oldsecret {0};
+    std::unique_ptr<net::EngineTimer> rotate_secrets_timer;
+    TypeStore types {};
+    Kad kad4 {};
+    Kad kad6 {};
+    std::vector<std::pair<std::string, std::string>> bootstrap_nodes {};
+    duration bootstrap_period {BOOTSTRAP_PERIOD};
+    std::unique_ptr<net::EngineTimer> bootstrap_timer;
+    size_t total_values {0};
+    size_t total_store_size {0};
+    size_t max_store_keys {0};
+    size_t max_store_size {0};
+    size_t max_searches {0};
+    uint64_t search_id {0};
+    std::map<size_t, std::tuple<size_t, size_t, size_t>> listeners {};
+    size_t listener_token {1};
+    std::unique_ptr<net::EngineTimer> confirm_nodes_timer;
+    std::unique_ptr<net::EngineTimer> expire_timer;
+    std::unique_ptr<net::EngineTimer> status_check_timer;
+    /** Timer handlers hold it weakly: a handler already queued when the node goes does nothing. */
+    std::shared_ptr<int> lifetime {std::make_shared<int>(0)};
+    /** Wake-ups of the node's timers, for the tests that check an idle node does not spin. */
+    uint64_t timer_wakeups {0};
+    net::NetworkEngine network_engine;
+    std::vector<std::pair<uint32_t, asio::ip::udp::endpoint>> reported_addr {};
+    std::string persist_path;
+    std::vector<StatusCallback> state_change_callbacks {};
+    std::deque<std::function<void()>> connected_callbacks {};
+    bool maintain_storage {false};
+    bool public_node {false};
+};
+
+} // namespace dht

@@ -1,0 +1,228 @@
+// The node's core: construction, status and its observers, timers, shutdown.
+#include "dht_internal.h"
+
+#include <lorvane/logger.h>
+#include <lorvane/utils.h>
+
+namespace dht {
+
+namespace {
+uint64_t orDefault(uint64_t value, uint64_t fallback)
+{
+    return value ? value : fallback;
+}
+
+uint64_t randomU64(std::mt19937_64& rd)
+{
+    return std::uniform_int_distribution<uint64_t> {}(rd);
+}
+} // namespace
+
+Dht::Dht(std::shared_ptr<Strand> strand, std::unique_ptr<net::DatagramSocket>&& sock, const Config& config,
+         const std::shared_ptr<Logger>& l)
+    : DhtInterface(l), random_engine(crypto::getSeededRandomEngine<std::mt19937_64>()),
+      node_id(config.node_id ? config.node_id : InfoHash::getRandom(random_engine)),
+      // The limits stay 64-bit: narrowing them would turn 2^32 keys into 0
+      // and 3 GiB into an unlimited store.
+      max_store_keys(orDefault(config.storage_key_limit, DEFAULT_STORAGE_KEY_LIMIT)),
+      max_store_size(orDefault(config.storage_limit, DEFAULT_STORAGE_LIMIT)),
+      max_searches(orDefault(config.max_searches, DEFAULT_MAX_SEARCHES)),
+      network_engine(
+          node_id, fromDhtConfig(config), std::move(strand), std::move(sock), logger, random_engine,
+          [this](std::shared_ptr<net::Request> r, net::DhtProtocolException e) { onError(std::move(r), std::move(e)); },
+          [this](const std::shared_ptr<Node>& n, int confirm) { onNewNode(n, confirm); },
+          [this](const InfoHash& id, const asio::ip::udp::endpoint& a) { onReportedAddr(id, a); },
+          [this](std::shared_ptr<Node> n) { return onPing(std::move(n)); },
+          [this](std::shared_ptr<Node> n, const InfoHash& t, int8_t w) { return onFindNode(std::move(n), t, w); },
+          [this](std::shared_ptr<Node> n, const InfoHash& k, int8_t w, const Query& q) {
+              return onGetValues(std::move(n), k, w, q);
+          },
+          [this](std::shared_ptr<Node> n, const InfoHash& k, const Blob& t, uint32_t sid, const Query& q, int v) {
+              return onListen(std::move(n), k, t, sid, q, v);
+          },
+          [this](std::shared_ptr<Node> n, const InfoHash& k, const Blob& t,
+                 const std::vector<std::shared_ptr<Value>>& vals, const time_point& created) {
+              return onAnnounce(std::move(n), k, t, vals, created);
+          },
+          [this](std::shared_ptr<Node> n, const InfoHash& k, const Blob& t, const uint64_t& vid) {
+              return onRefresh(std::move(n), k, t, vid);
+          }),
+      persist_path(config.state_path), maintain_storage(config.maintain_storage), public_node(config.public_node)
+{
+    rotate_secrets_timer = makeTimer();
+    bootstrap_timer = makeTimer();
+    confirm_nodes_timer = makeTimer();
+    expire_timer = makeTimer();
+    status_check_timer = makeTimer();
+
+    network_engine.syncTime();
+    if (!network_engine.getSocket() || !network_engine.isRunning(0))
+        throw DhtException("Opened socket required");
+
+    for (sa_family_t af : {sa_family_t(AF_INET), sa_family_t(AF_INET6)}) {
+        if (!network_engine.isRunning(af))
+            continue;
+        auto& table = buckets(af);
+        table.emplace_back(af, InfoHash {}, time_point::min());
+        table.is_client = config.extra_flag;
+    }
+
+    search_id = randomU64(random_engine);
+    scheduleNodeConfirmation(
+        time() + uniform_duration_distribution<> {std::chrono::seconds(3), std::chrono::seconds(5)}(random_engine));
+    secret = randomU64(random_engine);
+    rotateSecrets();
+    expire();
+    if (logger)
+        logger->d(node_id, "DHT node initialised with ID %s", node_id.toString().c_str());
+}
+
+Dht::~Dht()
+{
+    // A pending request and its node hold each other: cancelling the requests
+    // of every node this node knows lets both go.
+    auto cancelAll = [](const std::shared_ptr<Node>& n) {
+        if (!n)
+            return;
+        auto pending = n->requests;
+        for (auto& r : pending)
+            n->cancelRequest(r.second);
+    };
+    for (auto* kad : {&kad4, &kad6}) {
+        for (auto& b : kad->buckets) {
+            for (auto& n : b.nodes)
+                cancelAll(n);
+            cancelAll(b.cached);
+        }
+        for (auto& s : kad->searches) {
+            for (auto& sn : s.second->nodes)
+                cancelAll(sn->node);
+            s.second->clear();
+        }
+    }
+}
+
+std::unique_ptr<net::EngineTimer> Dht::makeTimer() const
+{
+    return std::make_unique<net::EngineTimer>(network_engine.context());
+}
+
+void Dht::armTimer(net::EngineTimer& timer, time_point when, std::function<void()> action)
+{
+    timer.expires_at(when);
+    timer.async_wait([this, alive = std::weak_ptr<int>(lifetime), action = std::move(action)](const std::error_code& ec) {
+        if (ec == asio::error::operation_aborted || alive.expired())
+            return;
+        ++timer_wakeups;
+        network_engine.syncTime();
+        action();
+    });
+}
+
+Bucket* Dht::findBucket(const InfoHash& id, sa_family_t af)
+{
+    auto& table = buckets(af);
+    auto b = table.findBucket(id);
+    return b == table.end() ? nullptr : &*b;
+}
+
+NodeStatus Dht::Kad::getStatus(time_point now) const
+{
+    unsigned dubious = 0;
+    for (const auto& b : buckets)
+        for (const auto& n : b.nodes) {
+            if (n->isGood(now))
+                return NodeStatus::Connected;
+            if (!n->isExpired())
+                ++dubious;
+        }
+    return dubious || pending_pings ? NodeStatus::Connecting : NodeStatus::Disconnected;
+}
+
+void Dht::updateStatus(sa_family_t af)
+{
+    const char* name = af == AF_INET ? "v4" : "v6";
+    if (logger)
+        logger->d("update status %s", name);
+    auto& kad = dht(af);
+    const auto old = kad.status;
+    kad.status = kad.getStatus(time());
+    if (kad.status == old)
+        return;
+    if (logger)
+        logger->d("status for %s changed %s to %s", name, statusToStr(old), statusToStr(kad.status));
+    onStateChanged();
+    const auto other = dht(af == AF_INET ? AF_INET6 : AF_INET).status;
+    if (other == NodeStatus::Disconnected && kad.status == NodeStatus::Disconnected)
+        onDisconnected();
+    else if (other == NodeStatus::Connected || kad.status == NodeStatus::Connected)
+        onConnected();
+}
+
+void Dht::onStateChanged()
+{
+    const DhtNodeStatus st {kad4.status, kad6.status};
+    for (const auto& cb : state_change_callbacks)
+        if (cb)
+            cb(st);
+}
+
+void Dht::onConnected()
+{
+    stopBootstrap();
+    auto callbacks = std::move(connected_callbacks);
+    connected_callbacks.clear();
+    while (!callbacks.empty()) {
+        auto cb = std::move(callbacks.front());
+        callbacks.pop_front();
+        if (cb)
+            cb();
+    }
+}
+
+void Dht::onDisconnected()
+{
+    if (bootstrap_timer->expiry() <= time())
+        bootstrap();
+}
+
+void Dht::scheduleStatusCheck()
+{
+    armTimer(*status_check_timer, time(), [this] {
+        updateStatus(AF_INET);
+        updateStatus(AF_INET6);
+    });
+}
+
+void Dht::shutdown(ShutdownCallback cb, bool stop)
+{
+    if (stop) {
+        for (auto* kad : {&kad4, &kad6}) {
+            for (auto& s : kad->searches) {
+                auto& sr = *s.second;
+                auto gets = std::move(sr.gets);
+                sr.gets.clear();
+                for (auto& g : gets)
+                    if (g.second.on_done)
+                        g.second.on_done(false, {});
+                auto announces = std::move(sr.announces);
+                sr.announces.clear();
+                for (auto& a : announces)
+                    if (a.on_done)
+                        a.on_done(false, {});
+                sr.listeners.clear();
+            }
+        }
+        network_engine.clear();
+    }
+    if (maintain_storage) {
+        network_engine.syncTime();
+        // Nothing is stored yet, so there is nothing to re-announce.
+        if (logger)
+            logger->w("shuting down node: after storage, %u ops", 0u);
+    }
+    if (cb)
+        cb();
+}
+
+} // namespace dht

@@ -1,0 +1,147 @@
+// Records and limits shared by the node's source files: the search, its
+// nodes, its gets and announces.
+#pragma once
+
+#include <lorvane/dht.h>
+
+#include "request.h"
+
+#include <list>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace dht {
+
+/** Good nodes a search keeps, and nodes asked from the node cache at a refill. */
+constexpr size_t SEARCH_GOOD_NODES {14};
+/** Synced non-candidate nodes that get a search's listens. */
+constexpr size_t SEARCH_LISTEN_PEERS {4};
+/** Good nodes of one search with a get or find in flight, at most. */
+constexpr unsigned SEARCH_MAX_SOLICITED {4};
+/** Leading expired nodes that expire a search. */
+constexpr size_t SEARCH_BAD_NODES_CAP {25};
+/** Longest write token a search keeps. */
+constexpr size_t SEARCH_TOKEN_MAX {64};
+/** Room reserved in a search's node list: the good nodes and one transient entry. */
+constexpr size_t SEARCH_NODES_RESERVE {15};
+/** Distinct reported public addresses kept. */
+constexpr size_t MAX_REPORTED_ADDR {32};
+
+/**
+ * The count good nodes of a table closest to id, closest first, over the
+ * whole table. The table's own walk stops at the first buckets that fill the
+ * count, in list order rather than by distance, and can miss closer nodes of
+ * another bucket.
+ */
+std::vector<std::shared_ptr<Node>> closestGoodNodes(const RoutingTable& table, const InfoHash& id, time_point now,
+                                                    size_t count);
+
+/** Satisfied by any query: the query of the find requests of a search without get. */
+const std::shared_ptr<Query>& anyQuery();
+
+struct Dht::Get {
+    time_point registered_at {time_point::min()};
+    Value::Filter filter {};
+    std::shared_ptr<Query> query {};
+    QueryCallback on_fields {};
+    GetCallback on_values {};
+    DoneCallback on_done {};
+};
+
+struct Dht::Announce {
+    bool permanent {false};
+    std::shared_ptr<Value> value {};
+    time_point creation_time {time_point::min()};
+    DoneCallback on_done {};
+};
+
+/** One node of a search, with what was asked of it and what it answered. */
+struct Dht::SearchNode {
+    using RequestMap = std::map<std::shared_ptr<Query>, std::shared_ptr<net::Request>>;
+
+    struct AnnounceStatus {
+        std::shared_ptr<net::Request> request {};
+        std::unique_ptr<net::EngineTimer> refresh_timer {};
+        time_point stored_until {};
+    };
+
+    explicit SearchNode(std::shared_ptr<Node> n) : node(std::move(n)) {}
+    ~SearchNode();
+    SearchNode(const SearchNode&) = delete;
+    SearchNode& operator=(const SearchNode&) = delete;
+
+    bool isBad() const { return !node || node->isExpired() || candidate; }
+    bool isSynced(time_point now) const
+    {
+        return !node->isExpired() && !token.empty() && last_reply >= now - Node::NODE_EXPIRE_TIME;
+    }
+    time_point getSyncTime(time_point now) const
+    {
+        return node->isExpired() || token.empty() ? now : last_reply + Node::NODE_EXPIRE_TIME;
+    }
+    bool pendingGet() const;
+    bool hasStartedPagination(const std::shared_ptr<Query>& q) const;
+    bool isDone(const Get& get) const;
+    /** update: the latest start of a get covering q, or the minimum time. */
+    bool canGet(time_point now, time_point update, const std::shared_ptr<Query>& q) const;
+    void cancelGet();
+    bool isAnnounced(Value::Id vid) const;
+    time_point getAnnounceTime(Value::Id vid) const;
+    void cancelAnnounce();
+
+    std::shared_ptr<Node> node;
+    std::shared_ptr<Query> announce_probe {};
+    std::map<std::shared_ptr<Query>, std::vector<std::shared_ptr<Query>>> pages {};
+    RequestMap get_requests {};
+    std::map<Value::Id, AnnounceStatus> announced {};
+    Blob token {};
+    time_point last_reply {time_point::min()};
+    std::unique_ptr<net::EngineTimer> sync_timer {};
+    /** A get or find went unanswered on its first attempt; cleared by a reply with a token. */
+    bool candidate {false};
+};
+
+/** The lookup of one key in one address family. */
+struct Dht::Search {
+    struct SearchListener {
+        std::shared_ptr<Query> query {};
+        ValueCallback on_values {};
+    };
+
+    ~Search();
+
+    bool insertNode(const std::shared_ptr<Node>& node, time_point now, const Blob& token);
+    std::vector<std::shared_ptr<Node>> getNodes() const;
+    SearchNode* getNode(const std::shared_ptr<Node>& node);
+    bool isSynced(time_point now) const;
+    bool isDone(const Get& get) const;
+    time_point getLastGetTime(const Query& q) const;
+    time_point getLastGetTime() const;
+    unsigned currentlySolicitedNodeCount() const;
+    size_t getNumberOfBadNodes() const;
+    size_t getNumberOfConsecutiveBadNodes() const;
+    bool removeExpiredNode(time_point now);
+    void setDone(const Get& get);
+    void setDone();
+    void expire();
+    void checkAnnounced(Value::Id vid);
+    void clear();
+
+    InfoHash target {};
+    sa_family_t af {0};
+    time_point last_refill {time_point::min()};
+    time_point last_step {time_point::min()};
+    std::unique_ptr<net::EngineTimer> step_timer {};
+    std::function<void()> step_handler {};
+    bool expired {false};
+    bool done {false};
+    /** Closest to the target first. */
+    std::vector<std::unique_ptr<SearchNode>> nodes {};
+    std::vector<Announce> announces {};
+    std::multimap<time_point, Get> gets {};
+    std::map<size_t, SearchListener> listeners {};
+    size_t next_listener_token {1};
+};
+
+} // namespace dht

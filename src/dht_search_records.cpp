@@ -1,0 +1,394 @@
+// Predicates and bookkeeping of a search and its nodes.
+#include "dht_internal.h"
+
+#include <algorithm>
+
+namespace dht {
+
+const std::shared_ptr<Query>& anyQuery()
+{
+    static const auto q = std::make_shared<Query>(Select {}, Where {}, true);
+    return q;
+}
+
+// ---------------------------------------------------------------------------
+// SearchNode
+
+Dht::SearchNode::~SearchNode()
+{
+    if (node) {
+        cancelGet();
+        cancelAnnounce();
+    }
+}
+
+bool Dht::SearchNode::pendingGet() const
+{
+    return std::any_of(get_requests.begin(), get_requests.end(),
+                       [](const RequestMap::value_type& r) { return r.second && r.second->pending(); });
+}
+
+bool Dht::SearchNode::hasStartedPagination(const std::shared_ptr<Query>& q) const
+{
+    auto p = pages.find(q);
+    if (p == pages.end())
+        return false;
+    return std::any_of(p->second.begin(), p->second.end(), [&](const std::shared_ptr<Query>& pq) {
+        auto r = get_requests.find(pq);
+        return r != get_requests.end() && r->second;
+    });
+}
+
+bool Dht::SearchNode::isDone(const Get& get) const
+{
+    if (hasStartedPagination(get.query)) {
+        const auto& pq = pages.at(get.query);
+        return std::none_of(pq.begin(), pq.end(), [&](const std::shared_ptr<Query>& q) {
+            auto r = get_requests.find(q);
+            return r != get_requests.end() && r->second && r->second->pending();
+        });
+    }
+    if (!get.query)
+        return false;
+    auto r = get_requests.find(get.query);
+    return r != get_requests.end() && r->second && !r->second->pending();
+}
+
+bool Dht::SearchNode::canGet(time_point now, time_point update, const std::shared_ptr<Query>& q) const
+{
+    if (node->isExpired())
+        return false;
+    bool any_pending = false, q_pending = false, q_answered = false;
+    for (const auto& [sq, req] : get_requests) {
+        if (req && req->pending())
+            any_pending = true;
+        if (sq && q && req && q->isSatisfiedBy(*sq)) {
+            if (req->pending())
+                q_pending = true;
+            else if (req->completed() && req->reply_time >= update)
+                q_answered = true;
+            if (q_pending && q_answered)
+                break;
+        }
+    }
+    if (!any_pending && now > last_reply + Node::NODE_EXPIRE_TIME)
+        return true;
+    return !q_answered && !q_pending && !hasStartedPagination(q);
+}
+
+void Dht::SearchNode::cancelGet()
+{
+    for (auto& r : get_requests)
+        if (r.second && r.second->pending())
+            node->cancelRequest(r.second);
+    get_requests.clear();
+}
+
+bool Dht::SearchNode::isAnnounced(Value::Id vid) const
+{
+    auto a = announced.find(vid);
+    return a != announced.end() && a->second.request && a->second.request->completed();
+}
+
+time_point Dht::SearchNode::getAnnounceTime(Value::Id vid) const
+{
+    auto a = announced.find(vid);
+    if (a == announced.end() || !a->second.request)
+        return time_point::min();
+    const auto& r = *a->second.request;
+    if (r.completed())
+        return a->second.stored_until - REANNOUNCE_MARGIN;
+    if (r.pending())
+        return time_point::max();
+    return time_point::min();
+}
+
+void Dht::SearchNode::cancelAnnounce()
+{
+    for (auto& a : announced) {
+        if (a.second.request && a.second.request->pending())
+            node->cancelRequest(a.second.request);
+        if (a.second.refresh_timer)
+            a.second.refresh_timer->cancel();
+    }
+    announced.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Search
+
+Dht::Search::~Search()
+{
+    for (auto& g : gets)
+        if (g.second.on_done) {
+            auto cb = std::move(g.second.on_done);
+            cb(false, {});
+        }
+    for (auto& a : announces)
+        if (a.on_done) {
+            auto cb = std::move(a.on_done);
+            cb(false, {});
+        }
+}
+
+bool Dht::Search::insertNode(const std::shared_ptr<Node>& snode, time_point now, const Blob& token)
+{
+    if (snode->getFamily() != af)
+        return false;
+
+    bool found = false;
+    size_t place = nodes.size();
+    while (place > 0) {
+        const auto& entry = nodes[place - 1];
+        if (entry->node == snode) {
+            found = true;
+            --place;
+            break;
+        }
+        if (target.xorCmp(snode->id, entry->node->id) > 0)
+            break;
+        --place;
+    }
+
+    if (!found) {
+        size_t cut = nodes.size();
+        size_t bad = 0;
+        bool full;
+        if (expired) {
+            full = nodes.size() > SEARCH_GOOD_NODES - 1;
+            if (full)
+                cut = SEARCH_GOOD_NODES;
+        } else {
+            bad = getNumberOfBadNodes();
+            full = nodes.size() - bad > SEARCH_GOOD_NODES - 1;
+            while (cut > bad && cut - bad > SEARCH_GOOD_NODES) {
+                --cut;
+                if (nodes[cut]->isBad())
+                    --bad;
+            }
+        }
+        if (full) {
+            const bool before = place < cut;
+            if (cut < nodes.size())
+                nodes.erase(nodes.begin() + cut, nodes.end());
+            if (!before)
+                return false;
+        }
+        if (nodes.empty())
+            last_step = time_point::min();
+        nodes.insert(nodes.begin() + place, std::make_unique<SearchNode>(snode));
+        snode->setTime(now);
+        if (snode->isExpired()) {
+            if (!expired)
+                ++bad;
+        } else if (expired) {
+            bad = nodes.size() - 1;
+            expired = false;
+        }
+        while (nodes.size() > bad && nodes.size() - bad > SEARCH_GOOD_NODES) {
+            if (!expired && nodes.back()->isBad())
+                --bad;
+            nodes.pop_back();
+        }
+    }
+
+    if (!token.empty() && place < nodes.size() && nodes[place]->node == snode) {
+        auto& sn = *nodes[place];
+        sn.candidate = false;
+        sn.last_reply = now;
+        if (token.size() <= SEARCH_TOKEN_MAX)
+            sn.token = token;
+        expired = false;
+    }
+    if (!found)
+        removeExpiredNode(now);
+    return !found;
+}
+
+std::vector<std::shared_ptr<Node>> Dht::Search::getNodes() const
+{
+    std::vector<std::shared_ptr<Node>> out;
+    out.reserve(nodes.size());
+    for (const auto& sn : nodes)
+        out.emplace_back(sn->node);
+    return out;
+}
+
+Dht::SearchNode* Dht::Search::getNode(const std::shared_ptr<Node>& n)
+{
+    auto it = std::find_if(nodes.begin(), nodes.end(), [&](const std::unique_ptr<SearchNode>& sn) { return sn->node == n; });
+    return it == nodes.end() ? nullptr : it->get();
+}
+
+namespace {
+/** Calls f on the first `count` good nodes; false as soon as f is; also false without good node. */
+template <typename Nodes, typename F>
+bool allOfFirstGood(const Nodes& nodes, size_t count, F&& f)
+{
+    size_t seen = 0;
+    for (const auto& sn : nodes) {
+        if (sn->isBad())
+            continue;
+        if (!f(*sn))
+            return false;
+        if (++seen == count)
+            break;
+    }
+    return seen > 0;
+}
+} // namespace
+
+bool Dht::Search::isSynced(time_point now) const
+{
+    return allOfFirstGood(nodes, TARGET_NODES, [&](const SearchNode& sn) { return sn.isSynced(now); });
+}
+
+bool Dht::Search::isDone(const Get& get) const
+{
+    size_t seen = 0;
+    for (const auto& sn : nodes) {
+        if (sn->isBad())
+            continue;
+        if (!sn->isDone(get))
+            return false;
+        if (++seen == TARGET_NODES)
+            break;
+    }
+    return true;
+}
+
+time_point Dht::Search::getLastGetTime(const Query& q) const
+{
+    auto last = time_point::min();
+    for (const auto& g : gets)
+        if (g.second.query && q.isSatisfiedBy(*g.second.query))
+            last = std::max(last, g.first);
+    return last;
+}
+
+time_point Dht::Search::getLastGetTime() const
+{
+    return gets.empty() ? time_point::min() : gets.rbegin()->first;
+}
+
+unsigned Dht::Search::currentlySolicitedNodeCount() const
+{
+    return static_cast<unsigned>(std::count_if(nodes.begin(), nodes.end(), [](const std::unique_ptr<SearchNode>& sn) {
+        return !sn->isBad() && sn->pendingGet();
+    }));
+}
+
+size_t Dht::Search::getNumberOfBadNodes() const
+{
+    return std::count_if(nodes.begin(), nodes.end(), [](const std::unique_ptr<SearchNode>& sn) { return sn->isBad(); });
+}
+
+size_t Dht::Search::getNumberOfConsecutiveBadNodes() const
+{
+    size_t count = 0;
+    for (const auto& sn : nodes) {
+        if (!sn->node->isExpired())
+            break;
+        ++count;
+    }
+    return count;
+}
+
+bool Dht::Search::removeExpiredNode(time_point now)
+{
+    for (size_t i = nodes.size(); i > 0; --i) {
+        if (nodes[i - 1]->node->isRemovable(now)) {
+            nodes.erase(nodes.begin() + (i - 1));
+            return true;
+        }
+    }
+    return false;
+}
+
+void Dht::Search::setDone(const Get& get)
+{
+    for (auto& sn : nodes) {
+        auto p = sn->pages.find(get.query);
+        if (p != sn->pages.end())
+            for (const auto& pq : p->second)
+                sn->get_requests.erase(pq);
+        sn->get_requests.erase(get.query);
+    }
+    if (get.on_done)
+        get.on_done(true, getNodes());
+}
+
+void Dht::Search::setDone()
+{
+    for (auto& sn : nodes) {
+        sn->get_requests.clear();
+        sn->announced.clear();
+    }
+    done = true;
+}
+
+void Dht::Search::expire()
+{
+    expired = true;
+    nodes.clear();
+    if (announces.empty() && listeners.empty())
+        setDone();
+    auto old_gets = std::move(gets);
+    gets.clear();
+    for (auto& g : old_gets)
+        if (g.second.on_done)
+            g.second.on_done(false, {});
+    std::vector<DoneCallback> callbacks;
+    for (auto& a : announces)
+        if (a.on_done)
+            callbacks.emplace_back(std::move(a.on_done)), a.on_done = {};
+    announces.erase(std::remove_if(announces.begin(), announces.end(), [](const Announce& a) { return !a.permanent; }),
+                    announces.end());
+    for (auto& cb : callbacks)
+        cb(false, {});
+}
+
+void Dht::Search::checkAnnounced(Value::Id vid)
+{
+    auto isAnnouncedEverywhere = [&](Value::Id id) {
+        return !nodes.empty() && allOfFirstGood(nodes, TARGET_NODES, [&](const SearchNode& sn) { return sn.isAnnounced(id); });
+    };
+    std::vector<Value::Id> dropped;
+    for (auto a = announces.begin(); a != announces.end();) {
+        if ((vid && a->value->id != vid) || !isAnnouncedEverywhere(a->value->id)) {
+            ++a;
+            continue;
+        }
+        if (a->on_done) {
+            auto cb = std::move(a->on_done);
+            a->on_done = {};
+            cb(true, getNodes());
+        }
+        if (a->permanent) {
+            ++a;
+        } else {
+            dropped.emplace_back(a->value->id);
+            a = announces.erase(a);
+        }
+    }
+    for (auto id : dropped)
+        for (auto& sn : nodes) {
+            auto e = sn->announced.find(id);
+            if (e == sn->announced.end())
+                continue;
+            if (e->second.request)
+                e->second.request->cancel();
+            sn->announced.erase(e);
+        }
+}
+
+void Dht::Search::clear()
+{
+    announces.clear();
+    gets.clear();
+    listeners.clear();
+    nodes.clear();
+    step_timer.reset();
+}
+
+} // namespace dht

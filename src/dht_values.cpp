@@ -1,0 +1,136 @@
+// The value operations of the node interface. The local store and the
+// announces they rest on are not part of the node yet: until they are, each
+// operation refuses cleanly (done with false, no values, listen token 0)
+// rather than report a success it did not achieve.
+#include "dht_internal.h"
+
+#include <lorvane/logger.h>
+
+namespace dht {
+
+namespace {
+void refuse(const std::shared_ptr<Logger>& logger, const InfoHash& key, const char* op)
+{
+    if (logger)
+        logger->w(key, "[store %s] '%s' is not available on this node", key.toString().c_str(), op);
+}
+} // namespace
+
+void Dht::get(const InfoHash& key, GetCallback, DoneCallback donecb, Value::Filter&&, Where&&)
+{
+    refuse(logger, key, "get");
+    if (donecb)
+        donecb(false, {});
+}
+
+void Dht::get(const InfoHash& key, GetCallback cb, DoneCallbackSimple donecb, Value::Filter&& f, Where&& w)
+{
+    get(key, std::move(cb), bindDoneCb(std::move(donecb)), std::move(f), std::move(w));
+}
+
+void Dht::get(const InfoHash& key, GetCallbackSimple cb, DoneCallback donecb, Value::Filter&& f, Where&& w)
+{
+    get(key, bindGetCb(cb), std::move(donecb), std::move(f), std::move(w));
+}
+
+void Dht::get(const InfoHash& key, GetCallbackSimple cb, DoneCallbackSimple donecb, Value::Filter&& f, Where&& w)
+{
+    get(key, bindGetCb(cb), bindDoneCb(std::move(donecb)), std::move(f), std::move(w));
+}
+
+void Dht::query(const InfoHash& key, QueryCallback, DoneCallback done_cb, Query&&)
+{
+    refuse(logger, key, "query");
+    if (done_cb)
+        done_cb(false, {});
+}
+
+void Dht::query(const InfoHash& key, QueryCallback cb, DoneCallbackSimple done_cb, Query&& q)
+{
+    query(key, std::move(cb), bindDoneCb(std::move(done_cb)), std::move(q));
+}
+
+std::vector<std::shared_ptr<Value>> Dht::getLocal(const InfoHash&, const Value::Filter&) const
+{
+    return {};
+}
+
+std::shared_ptr<Value> Dht::getLocalById(const InfoHash&, Value::Id) const
+{
+    return {};
+}
+
+void Dht::put(const InfoHash& key, std::shared_ptr<Value>, DoneCallback cb, time_point, bool)
+{
+    refuse(logger, key, "put");
+    if (cb)
+        cb(false, {});
+}
+
+void Dht::put(const InfoHash& key, const std::shared_ptr<Value>& value, DoneCallbackSimple cb, time_point created,
+              bool permanent)
+{
+    put(key, value, bindDoneCb(std::move(cb)), created, permanent);
+}
+
+void Dht::put(const InfoHash& key, Value&& value, DoneCallback cb, time_point created, bool permanent)
+{
+    put(key, std::make_shared<Value>(std::move(value)), std::move(cb), created, permanent);
+}
+
+void Dht::put(const InfoHash& key, Value&& value, DoneCallbackSimple cb, time_point created, bool permanent)
+{
+    put(key, std::make_shared<Value>(std::move(value)), bindDoneCb(std::move(cb)), created, permanent);
+}
+
+std::vector<std::shared_ptr<Value>> Dht::getPut(const InfoHash&) const
+{
+    return {};
+}
+
+std::shared_ptr<Value> Dht::getPut(const InfoHash&, const Value::Id&) const
+{
+    return {};
+}
+
+bool Dht::cancelPut(const InfoHash&, const Value::Id&)
+{
+    return false;
+}
+
+size_t Dht::listen(const InfoHash& key, GetCallback, Value::Filter, Where)
+{
+    refuse(logger, key, "listen");
+    return 0;
+}
+
+size_t Dht::listen(const InfoHash& key, GetCallbackSimple, Value::Filter, Where)
+{
+    refuse(logger, key, "listen");
+    return 0;
+}
+
+size_t Dht::listen(const InfoHash& key, ValueCallback, Value::Filter, Where)
+{
+    refuse(logger, key, "listen");
+    return 0;
+}
+
+bool Dht::cancelListen(const InfoHash&, size_t)
+{
+    return false;
+}
+
+std::vector<NodeExport> Dht::exportNodes() const
+{
+    return {};
+}
+
+std::vector<std::pair<InfoHash, Blob>> Dht::exportValues() const
+{
+    return {};
+}
+
+void Dht::importValues(const std::vector<std::pair<InfoHash, Blob>>&) {}
+
+} // namespace dht
