@@ -19,7 +19,7 @@ uint64_t randomU64(std::mt19937_64& rd)
 } // namespace
 
 Dht::Dht(std::shared_ptr<Strand> strand, std::unique_ptr<net::DatagramSocket>&& sock, const Config& config,
-         const std::shared_ptr<Logger>& l)
+         const std::shared_ptr<Logger>& l, std::shared_ptr<net::EngineClock> clock)
     : DhtInterface(l), random_engine(crypto::getSeededRandomEngine<std::mt19937_64>()),
       node_id(config.node_id ? config.node_id : InfoHash::getRandom(random_engine)),
       // The limits stay 64-bit: narrowing them would turn 2^32 keys into 0
@@ -46,7 +46,8 @@ Dht::Dht(std::shared_ptr<Strand> strand, std::unique_ptr<net::DatagramSocket>&& 
           },
           [this](std::shared_ptr<Node> n, const InfoHash& k, const Blob& t, const uint64_t& vid) {
               return onRefresh(std::move(n), k, t, vid);
-          }),
+          },
+          std::move(clock)),
       persist_path(config.state_path), maintain_storage(config.maintain_storage), public_node(config.public_node)
 {
     rotate_secrets_timer = makeTimer();
@@ -104,7 +105,7 @@ Dht::~Dht()
 
 std::unique_ptr<net::EngineTimer> Dht::makeTimer() const
 {
-    return std::make_unique<net::EngineTimer>(network_engine.context());
+    return std::make_unique<net::EngineTimer>(network_engine.context(), network_engine.clock());
 }
 
 void Dht::armTimer(net::EngineTimer& timer, time_point when, std::function<void()> action)

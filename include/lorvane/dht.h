@@ -59,9 +59,13 @@ public:
         NodeStats getNodesStats(time_point now, const InfoHash& myid) const;
     };
 
-    /** Throws DhtException "Opened socket required" without a socket of either family. */
+    /**
+     * Throws DhtException "Opened socket required" without a socket of either
+     * family. Nodes given one clock live on one time (simulations); without
+     * one the node's engine has a clock of its own.
+     */
     Dht(std::shared_ptr<Strand> strand, std::unique_ptr<net::DatagramSocket>&& sock, const Config& config,
-        const std::shared_ptr<Logger>& logger = {});
+        const std::shared_ptr<Logger>& logger = {}, std::shared_ptr<net::EngineClock> clock = {});
     ~Dht() override;
 
     // Node interface

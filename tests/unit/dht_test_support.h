@@ -124,15 +124,10 @@ struct Peer {
     const InfoHash& id() const { return dht->getNodeId(); }
 };
 
-/** The only way the tests move time: the engines' clock, then the due handlers run. */
-inline void advance(asio::io_context& io, std::chrono::nanoseconds d)
+/** The only way the tests move time: the nodes' shared clock, then the due handlers run. */
+inline void advance(asio::io_context& io, net::EngineClock& clock, std::chrono::nanoseconds d)
 {
-    net::EngineClock::advance(d);
-    // The reactor armed its wake-up for the old time; a timer due at once
-    // makes it look at every timer again.
-    net::EngineTimer kick(io);
-    kick.expires_at(net::EngineClock::time_point {});
-    kick.async_wait([](const std::error_code&) {});
+    clock.advance(d);
     io.run_for(std::chrono::microseconds(300));
     io.restart();
 }
@@ -151,7 +146,7 @@ public:
     {
         auto s = std::make_unique<LoopSocket>(strand, ipv6);
         auto* raw = s.get();
-        auto d = std::make_unique<Dht>(strand, std::move(s), cfg);
+        auto d = std::make_unique<Dht>(strand, std::move(s), cfg, std::shared_ptr<Logger> {}, clock);
         peers.emplace_back(Peer {raw, std::move(d), udp::endpoint(LOOPBACK4, raw->getBound(AF_INET).port())});
         return peers.back();
     }
@@ -160,7 +155,7 @@ public:
     void run(std::chrono::nanoseconds total, std::chrono::nanoseconds step = std::chrono::milliseconds(250))
     {
         for (std::chrono::nanoseconds t {0}; t < total; t += step)
-            advance(io, step);
+            advance(io, *clock, step);
     }
 
     /** Runs real time until pred holds or the limit passes; whether it held. */
@@ -220,6 +215,8 @@ public:
 
     asio::io_context io;
     std::shared_ptr<Strand> strand;
+    /** One time for the whole swarm. */
+    std::shared_ptr<net::EngineClock> clock {std::make_shared<net::EngineClock>()};
     std::deque<Peer> peers;
 };
 
