@@ -1,6 +1,9 @@
 #include <lorvane/http.h>
 
+#include "http_ocsp.h"
+
 #include <lorvane/base64.h>
+#include <lorvane/os_cert.h>
 #include <lorvane/utils.h>
 
 #include <asio/connect.hpp>
@@ -13,8 +16,10 @@
 #include <restinio/impl/tls_socket.hpp>
 
 #include <http_parser.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -1245,6 +1250,237 @@ void Request::notify_state_change(State state)
     state_ = state;
     if (callbacks_.on_state_change)
         callbacks_.on_state_change(state, response_);
+}
+
+// ---- OCSP ----
+
+X509* cert_from_chain(STACK_OF(X509)* chain)
+{
+    return chain && sk_X509_num(chain) > 0 ? sk_X509_value(chain, 0) : nullptr;
+}
+
+X509* issuer_from_chain(STACK_OF(X509)* chain)
+{
+    X509* cert = cert_from_chain(chain);
+    if (!cert)
+        return nullptr;
+    X509_NAME* issuer = X509_get_issuer_name(cert);
+    if (!issuer)
+        return nullptr;
+    for (int i = 0; i < sk_X509_num(chain); i++) {
+        X509* candidate = sk_X509_value(chain, i);
+        if (X509_NAME_cmp(X509_get_subject_name(candidate), issuer) == 0)
+            return candidate;
+    }
+    return nullptr;
+}
+
+std::unique_ptr<OscpRequestInfo> ocspRequestFromCert(STACK_OF(X509)* chain, const std::shared_ptr<Logger>& logger,
+                                                     bool nonce)
+{
+    auto fail = [&](const char* text) {
+        if (logger)
+            logger->e("%s", text);
+        return std::unique_ptr<OscpRequestInfo> {};
+    };
+    if (!chain)
+        return {};
+    if (sk_X509_num(chain) <= 1)
+        return fail("Cert does not contain a cert chain");
+    X509* cert = cert_from_chain(chain);
+    if (!cert)
+        return fail("No certificate found");
+    X509* issuer = issuer_from_chain(chain);
+    if (!issuer)
+        return fail("Unable to find issuer for cert");
+    std::unique_ptr<STACK_OF(OPENSSL_STRING), void (*)(STACK_OF(OPENSSL_STRING)*)> urls(X509_get1_ocsp(cert),
+                                                                                        &X509_email_free);
+    if (!urls || sk_OPENSSL_STRING_num(urls.get()) <= 0)
+        return fail("Certificate contains no OCSP url");
+    const char* url = sk_OPENSSL_STRING_value(urls.get(), 0);
+    if (!url)
+        return {};
+
+    auto info = std::make_unique<OscpRequestInfo>();
+    info->req.reset(OCSP_REQUEST_new());
+    info->url = url;
+    urls.reset();
+    if (!info->req)
+        return fail("Unable to encode ocsp request");
+    OCSP_CERTID* id = OCSP_cert_to_id(EVP_sha1(), cert, issuer);
+    if (!id)
+        return fail("Unable to get certificate id from cert");
+    if (!OCSP_request_add0_id(info->req.get(), id)) {
+        OCSP_CERTID_free(id);
+        return fail("Unable to add certificate id to request");
+    }
+    if (nonce)
+        OCSP_request_add1_nonce(info->req.get(), nullptr, -1);
+    unsigned char* der = nullptr;
+    int length = i2d_OCSP_REQUEST(info->req.get(), &der);
+    if (length <= 0)
+        return fail("Unable to encode ocsp request");
+    if (!der)
+        return fail("Unable to allocte memory");
+    info->data.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(length));
+    OPENSSL_free(der);
+    return info;
+}
+
+time_t parse_ocsp_time(const ASN1_GENERALIZEDTIME* time)
+{
+    if (!time)
+        return -1;
+    struct tm tm {};
+    const char* bytes = reinterpret_cast<const char*>(ASN1_STRING_get0_data(time));
+    if (ASN1_time_parse(bytes, static_cast<size_t>(ASN1_STRING_length(time)), &tm, ASN1_TIME_GENERALIZED) == -1)
+        return -1;
+    return timegm(&tm);
+}
+
+namespace {
+// The C library's ctime form, line feed included.
+std::string ctimeText(time_t t)
+{
+    char buf[64] = "";
+    ctime_r(&t, buf);
+    return buf;
+}
+} // namespace
+
+bool ocspValidateResponse(const OscpRequestInfo& info, STACK_OF(X509)* chain, const std::string& response,
+                          X509_STORE* store, const std::shared_ptr<Logger>& logger)
+{
+    return ocspValidateResponse(info, chain, response, store, logger, std::time(nullptr));
+}
+
+bool ocspValidateResponse(const OscpRequestInfo& info, STACK_OF(X509)* chain, const std::string& response,
+                          X509_STORE* store, const std::shared_ptr<Logger>& logger, time_t now)
+{
+    // Nothing of a refused answer is left in OpenSSL's error queue for the
+    // TLS layer to find.
+    struct ClearErrors {
+        ~ClearErrors() { ERR_clear_error(); }
+    } clearErrors;
+
+    X509* cert = cert_from_chain(chain);
+    if (!cert) {
+        if (logger)
+            logger->e("No certificate found");
+        return false;
+    }
+    X509* issuer = issuer_from_chain(chain);
+    if (!issuer) {
+        if (logger)
+            logger->e("Unable to find issuer for cert");
+        return false;
+    }
+    std::unique_ptr<OCSP_CERTID, void (*)(OCSP_CERTID*)> id(OCSP_cert_to_id(nullptr, cert, issuer), &OCSP_CERTID_free);
+    if (!id) {
+        if (logger)
+            logger->e("Unable to get issuer cert/CID");
+        return false;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(response.data());
+    std::unique_ptr<OCSP_RESPONSE, void (*)(OCSP_RESPONSE*)> resp(
+        d2i_OCSP_RESPONSE(nullptr, &bytes, static_cast<long>(response.size())), &OCSP_RESPONSE_free);
+    if (!resp) {
+        if (logger)
+            logger->e("OCSP response unserializable");
+        return false;
+    }
+    std::unique_ptr<OCSP_BASICRESP, void (*)(OCSP_BASICRESP*)> basic(OCSP_response_get1_basic(resp.get()),
+                                                                     &OCSP_BASICRESP_free);
+    if (!basic) {
+        if (logger)
+            logger->e("Failed to load OCSP response");
+        return false;
+    }
+    // Default verification: the signer must chain to the store and be the
+    // issuer or a responder it delegated. Trusting the presented chain as
+    // signers would let the server's own certificate vouch for itself.
+    if (OCSP_basic_verify(basic.get(), chain, store, 0) != 1) {
+        if (logger)
+            logger->w("OCSP verify failed");
+        return false;
+    }
+    std::printf("OCSP response signature validated\n");
+    std::fflush(stdout);
+
+    int status = OCSP_response_status(resp.get());
+    if (status != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
+        if (logger)
+            logger->w("OCSP Failure: code %d (%s)", status, OCSP_response_status_str(status));
+        return false;
+    }
+    // A record without request has no nonce to compare.
+    if (info.req && OCSP_check_nonce(info.req.get(), basic.get()) <= 0) {
+        if (logger)
+            logger->w("No OCSP nonce, or mismatch");
+        return false;
+    }
+    int certStatus = -1, reason = -1;
+    ASN1_GENERALIZEDTIME *revoked = nullptr, *thisUpdate = nullptr, *nextUpdate = nullptr;
+    if (OCSP_resp_find_status(basic.get(), id.get(), &certStatus, &reason, &revoked, &thisUpdate, &nextUpdate) != 1) {
+        if (logger)
+            logger->w("OCSP verify failed: no result for cert");
+        return false;
+    }
+    time_t revokedAt = -1;
+    if (revoked) {
+        revokedAt = parse_ocsp_time(revoked);
+        if (revokedAt == -1) {
+            if (logger)
+                logger->w("Unable to parse revocation time in OCSP reply");
+            return false;
+        }
+    }
+    if (revokedAt != -1 || certStatus == V_OCSP_CERTSTATUS_REVOKED) {
+        if (logger) {
+            logger->w("Invalid OCSP reply: certificate is revoked");
+            if (revokedAt != -1)
+                logger->w("Certificate revoked at: %s", ctimeText(revokedAt).c_str());
+        }
+        return false;
+    }
+    time_t thisTime = parse_ocsp_time(thisUpdate);
+    if (thisTime == -1) {
+        if (logger)
+            logger->w("unable to parse this update time in OCSP reply");
+        return false;
+    }
+    time_t nextTime = parse_ocsp_time(nextUpdate);
+    if (nextTime == -1) {
+        if (logger)
+            logger->w("unable to parse next update time in OCSP reply");
+        return false;
+    }
+    if (thisTime >= nextTime) {
+        if (logger)
+            logger->w("Invalid OCSP reply: this update >= next update");
+        return false;
+    }
+    if (thisTime > now + OCSP_CLOCK_SKEW) {
+        if (logger)
+            logger->e("Invalid OCSP reply: this update is in the future (%s)", ctimeText(thisTime).c_str());
+        return false;
+    }
+    if (thisTime < now - OCSP_MAX_AGE) {
+        if (logger)
+            logger->e("Invalid OCSP reply: this update is too old (%s)", ctimeText(thisTime).c_str());
+        return false;
+    }
+    if (nextTime < now - OCSP_CLOCK_SKEW) {
+        if (logger)
+            logger->w("Invalid OCSP reply: reply has expired (%s)", ctimeText(nextTime).c_str());
+        return false;
+    }
+    if (logger) {
+        logger->d("OCSP response validated");
+        logger->d("\t   This Update: %s", ctimeText(thisTime).c_str());
+        logger->d("\t   Next Update: %s", ctimeText(nextTime).c_str());
+    }
+    return true;
 }
 
 } // namespace http

@@ -34,36 +34,11 @@ using namespace std::chrono_literals;
 using test_helpers::TempDir;
 using test_helpers::writeFile;
 using tcp = asio::ip::tcp;
+using http_test::LogCapture;
 
 namespace {
 
 constexpr unsigned KEY_BITS = 2048;
-
-// Log lines of one level, formatted.
-struct LogCapture {
-    std::vector<std::string> errors, warnings, debugs;
-    std::shared_ptr<Logger> logger;
-
-    LogCapture()
-    {
-        auto sink = [](std::vector<std::string>& to) {
-            return [&to](char const* format, va_list args) {
-                char buf[2048];
-                vsnprintf(buf, sizeof(buf), format, args);
-                to.emplace_back(buf);
-            };
-        };
-        logger = std::make_shared<Logger>(sink(errors), sink(warnings), sink(debugs));
-    }
-    bool hasError(const std::string& part) const { return has(errors, part); }
-    static bool has(const std::vector<std::string>& lines, const std::string& part)
-    {
-        for (const auto& l : lines)
-            if (l.find(part) != std::string::npos)
-                return true;
-        return false;
-    }
-};
 
 // Runs the loop until done() holds or the time is up.
 bool runUntil(asio::io_context& ctx, const std::function<bool()>& done, std::chrono::milliseconds limit = 10s)

@@ -1,7 +1,10 @@
-// A scripted HTTP server on loopback for the HTTP client's tests: each
-// accepted connection plays a list of steps (wait for bytes, send bytes,
-// pause, close, or fall silent) and records every byte it received.
+// Fixtures of the HTTP client's tests: a scripted HTTP server on loopback
+// (each accepted connection plays a list of steps: wait for bytes, send
+// bytes, pause, close, or fall silent, and records every byte it received),
+// and a logger that keeps its lines.
 #pragma once
+
+#include <lorvane/logger.h>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -11,6 +14,8 @@
 
 #include <array>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +24,33 @@
 namespace http_test {
 
 using tcp = asio::ip::tcp;
+
+// Log lines of one level, formatted.
+struct LogCapture {
+    std::vector<std::string> errors, warnings, debugs;
+    std::shared_ptr<dht::Logger> logger;
+
+    LogCapture()
+    {
+        auto sink = [](std::vector<std::string>& to) {
+            return [&to](char const* format, va_list args) {
+                char buf[2048];
+                vsnprintf(buf, sizeof(buf), format, args);
+                to.emplace_back(buf);
+            };
+        };
+        logger = std::make_shared<dht::Logger>(sink(errors), sink(warnings), sink(debugs));
+    }
+    bool hasError(const std::string& part) const { return has(errors, part); }
+    static bool has(const std::vector<std::string>& lines, const std::string& part)
+    {
+        for (const auto& l : lines)
+            if (l.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
 
 struct Step {
     enum class Kind { Await, Send, Pause, Close };
