@@ -1,8 +1,11 @@
 // Message codec against plain msgpack-c packing and unpacking of the same
 // maps: a ping, a find reply with 8 IPv4 and 8 IPv6 nodes, a get reply with
 // 10 small values, and a get reply with one 60 KiB value sent in parts.
+// Each codec figure runs beside its raw twin in one loop (paired.h) and
+// reports "ratio" codec / raw, over several repetitions.
 #include <lorvane/network_engine.h>
 
+#include "paired.h"
 #include "parsed_message.h"
 
 #include <asio/io_context.hpp>
@@ -14,6 +17,7 @@
 using namespace dht;
 using namespace dht::net;
 using asio::ip::udp;
+using bench::paired;
 
 namespace {
 
@@ -292,23 +296,25 @@ void checkSameBytes(benchmark::State& state, Msg m)
         state.SkipWithError("codec and raw bytes differ");
 }
 
+// Batches long enough for the clock reads not to count.
+constexpr int SMALL_BATCH = 64;
+constexpr int BIG_BATCH = 8;
+
 void BM_Encode(benchmark::State& state, Msg m)
 {
     checkSameBytes(state, m);
-    for (auto _ : state) {
-        msgpack::sbuffer buf(8192);
-        encode(buf, m);
-        benchmark::DoNotOptimize(buf.data());
-    }
-}
-
-void BM_EncodeRaw(benchmark::State& state, Msg m)
-{
-    for (auto _ : state) {
-        msgpack::sbuffer buf(8192);
-        encodeRaw(buf, m);
-        benchmark::DoNotOptimize(buf.data());
-    }
+    paired(
+        state, SMALL_BATCH,
+        [m] {
+            msgpack::sbuffer buf(8192);
+            encode(buf, m);
+            benchmark::DoNotOptimize(buf.data());
+        },
+        [m] {
+            msgpack::sbuffer buf(8192);
+            encodeRaw(buf, m);
+            benchmark::DoNotOptimize(buf.data());
+        });
 }
 
 void BM_Decode(benchmark::State& state, Msg m)
@@ -316,21 +322,16 @@ void BM_Decode(benchmark::State& state, Msg m)
     msgpack::sbuffer buf;
     encode(buf, m);
     const auto b = Fixture::bytes(buf);
-    for (auto _ : state) {
-        auto msg = NetworkEngine::decodeMessage(b.data(), b.size());
-        benchmark::DoNotOptimize(msg.get());
-    }
-}
-
-void BM_DecodeRaw(benchmark::State& state, Msg m)
-{
-    msgpack::sbuffer buf;
-    encodeRaw(buf, m);
-    const auto b = Fixture::bytes(buf);
-    for (auto _ : state) {
-        auto msg = rawDecode(b);
-        benchmark::DoNotOptimize(msg.tid);
-    }
+    paired(
+        state, SMALL_BATCH,
+        [&b] {
+            auto msg = NetworkEngine::decodeMessage(b.data(), b.size());
+            benchmark::DoNotOptimize(msg.get());
+        },
+        [&b] {
+            auto msg = rawDecode(b);
+            benchmark::DoNotOptimize(msg.tid);
+        });
 }
 
 std::vector<Blob> datagrams(bool raw)
@@ -349,73 +350,65 @@ void BM_BigGetEncode(benchmark::State& state)
 {
     if (datagrams(false) != datagrams(true))
         state.SkipWithError("codec and raw bytes differ");
-    for (auto _ : state) {
-        msgpack::sbuffer buf(8192);
-        size_t total = 0;
-        fx().codecBigGet(buf, [&](const msgpack::sbuffer& b) { total += b.size(); });
-        benchmark::DoNotOptimize(total);
-    }
-}
-
-void BM_BigGetEncodeRaw(benchmark::State& state)
-{
-    for (auto _ : state) {
-        msgpack::sbuffer buf(8192);
-        size_t total = 0;
-        fx().rawBigGet(buf, [&](const msgpack::sbuffer& b) { total += b.size(); });
-        benchmark::DoNotOptimize(total);
-    }
+    paired(
+        state, BIG_BATCH,
+        [] {
+            msgpack::sbuffer buf(8192);
+            size_t total = 0;
+            fx().codecBigGet(buf, [&](const msgpack::sbuffer& b) { total += b.size(); });
+            benchmark::DoNotOptimize(total);
+        },
+        [] {
+            msgpack::sbuffer buf(8192);
+            size_t total = 0;
+            fx().rawBigGet(buf, [&](const msgpack::sbuffer& b) { total += b.size(); });
+            benchmark::DoNotOptimize(total);
+        });
 }
 
 void BM_BigGetDecode(benchmark::State& state)
 {
     const auto dg = datagrams(false);
-    for (auto _ : state) {
-        auto msg = NetworkEngine::decodeMessage(dg[0].data(), dg[0].size());
-        for (size_t i = 1; i < dg.size(); ++i)
-            msg->append(*NetworkEngine::decodeMessage(dg[i].data(), dg[i].size()));
-        if (!msg->complete() || msg->values.size() != 1)
-            state.SkipWithError("value not reassembled");
-        benchmark::DoNotOptimize(msg.get());
-    }
-}
-
-void BM_BigGetDecodeRaw(benchmark::State& state)
-{
-    const auto dg = datagrams(true);
-    for (auto _ : state) {
-        auto msg = rawDecode(dg[0]);
-        Blob whole;
-        for (size_t i = 1; i < dg.size(); ++i) {
-            auto part = rawDecode(dg[i]);
-            auto& chunk = part.parts.at(0);
-            if (chunk.first == whole.size())
-                whole.insert(whole.end(), chunk.second.begin(), chunk.second.end());
-        }
-        auto oh = msgpack::unpack(reinterpret_cast<const char*>(whole.data()), whole.size());
-        const auto vmap = oh.get().as<std::map<std::string_view, msgpack::object>>();
-        const auto dat = vmap.at("dat").as<std::map<std::string_view, msgpack::object>>();
-        const auto body = dat.at("body").as<std::map<std::string_view, msgpack::object>>();
-        auto data = body.at("data").as<Blob>();
-        benchmark::DoNotOptimize(data.data());
-    }
+    const auto raw_dg = datagrams(true);
+    paired(
+        state, BIG_BATCH,
+        [&dg, &state] {
+            auto msg = NetworkEngine::decodeMessage(dg[0].data(), dg[0].size());
+            for (size_t i = 1; i < dg.size(); ++i)
+                msg->append(*NetworkEngine::decodeMessage(dg[i].data(), dg[i].size()));
+            if (!msg->complete() || msg->values.size() != 1)
+                state.SkipWithError("value not reassembled");
+            benchmark::DoNotOptimize(msg.get());
+        },
+        [&raw_dg] {
+            auto msg = rawDecode(raw_dg[0]);
+            Blob whole;
+            for (size_t i = 1; i < raw_dg.size(); ++i) {
+                auto part = rawDecode(raw_dg[i]);
+                auto& chunk = part.parts.at(0);
+                if (chunk.first == whole.size())
+                    whole.insert(whole.end(), chunk.second.begin(), chunk.second.end());
+            }
+            auto oh = msgpack::unpack(reinterpret_cast<const char*>(whole.data()), whole.size());
+            const auto vmap = oh.get().as<std::map<std::string_view, msgpack::object>>();
+            const auto dat = vmap.at("dat").as<std::map<std::string_view, msgpack::object>>();
+            const auto body = dat.at("body").as<std::map<std::string_view, msgpack::object>>();
+            auto data = body.at("data").as<Blob>();
+            benchmark::DoNotOptimize(data.data());
+        });
 }
 
 } // namespace
 
-BENCHMARK_CAPTURE(BM_Encode, ping, Msg::Ping);
-BENCHMARK_CAPTURE(BM_EncodeRaw, ping, Msg::Ping);
-BENCHMARK_CAPTURE(BM_Decode, ping, Msg::Ping);
-BENCHMARK_CAPTURE(BM_DecodeRaw, ping, Msg::Ping);
-BENCHMARK_CAPTURE(BM_Encode, find_reply_8v4_8v6, Msg::FindReply);
-BENCHMARK_CAPTURE(BM_EncodeRaw, find_reply_8v4_8v6, Msg::FindReply);
-BENCHMARK_CAPTURE(BM_Decode, find_reply_8v4_8v6, Msg::FindReply);
-BENCHMARK_CAPTURE(BM_DecodeRaw, find_reply_8v4_8v6, Msg::FindReply);
-BENCHMARK_CAPTURE(BM_Encode, get_reply_10_values, Msg::GetReply);
-BENCHMARK_CAPTURE(BM_EncodeRaw, get_reply_10_values, Msg::GetReply);
-BENCHMARK_CAPTURE(BM_Decode, get_reply_10_values, Msg::GetReply);
-BENCHMARK_CAPTURE(BM_DecodeRaw, get_reply_10_values, Msg::GetReply);
-BENCHMARK(BM_BigGetEncode);
-BENCHMARK(BM_BigGetEncodeRaw);
-BENCHMARK(BM_BigGetDecode);
-BENCHMARK(BM_BigGetDecodeRaw);
+// Every figure is repeated; the aggregates give the spread of the ratio.
+constexpr int REPETITIONS = 5;
+#define CODEC_BENCH(...) __VA_ARGS__->UseManualTime()->Repetitions(REPETITIONS)->DisplayAggregatesOnly(true)
+
+CODEC_BENCH(BENCHMARK_CAPTURE(BM_Encode, ping, Msg::Ping));
+CODEC_BENCH(BENCHMARK_CAPTURE(BM_Decode, ping, Msg::Ping));
+CODEC_BENCH(BENCHMARK_CAPTURE(BM_Encode, find_reply_8v4_8v6, Msg::FindReply));
+CODEC_BENCH(BENCHMARK_CAPTURE(BM_Decode, find_reply_8v4_8v6, Msg::FindReply));
+CODEC_BENCH(BENCHMARK_CAPTURE(BM_Encode, get_reply_10_values, Msg::GetReply));
+CODEC_BENCH(BENCHMARK_CAPTURE(BM_Decode, get_reply_10_values, Msg::GetReply));
+CODEC_BENCH(BENCHMARK(BM_BigGetEncode));
+CODEC_BENCH(BENCHMARK(BM_BigGetDecode));

@@ -1,17 +1,21 @@
 // Throughput of the message engine: requests through the receive path in
 // process (answers go to a sink), and ping round trips between two engines
-// over loopback next to a raw UDP echo on the same loopback.
+// over loopback beside a raw UDP echo on the same loopback, in one loop
+// (paired.h), with the ratio over repetitions.
 #include <lorvane/network_engine.h>
 #include <lorvane/udp_socket.h>
 
+#include "paired.h"
 #include "parsed_message.h"
 #include "request.h"
 
+#include <asio/bind_executor.hpp>
 #include <asio/io_context.hpp>
 #include <asio/io_context_strand.hpp>
 #include <asio/ip/udp.hpp>
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <memory>
 #include <random>
 
@@ -99,17 +103,17 @@ BENCHMARK(BM_ReceiveFind);
 const udp::endpoint LOOP4 {asio::ip::make_address("127.0.0.1"), 0};
 const udp::endpoint LOOP6 {asio::ip::make_address("::1"), 0};
 
-void BM_EnginePingRoundTrip(benchmark::State& state)
-{
+/** Two engines on one loop over loopback; one ping answered per call. */
+struct PingPair {
     asio::io_context io;
-    auto s1 = std::make_shared<asio::io_context::strand>(io);
-    auto s2 = std::make_shared<asio::io_context::strand>(io);
-    Side a(io, std::make_unique<UdpSocket>(s1, LOOP4, LOOP6));
-    Side b(io, std::make_unique<UdpSocket>(s2, LOOP4, LOOP6));
-    auto node = a.engine->insertNode(
+    Side a {io, std::make_unique<UdpSocket>(std::make_shared<asio::io_context::strand>(io), LOOP4, LOOP6)};
+    Side b {io, std::make_unique<UdpSocket>(std::make_shared<asio::io_context::strand>(io), LOOP4, LOOP6)};
+    std::shared_ptr<Node> node = a.engine->insertNode(
         b.id, udp::endpoint(asio::ip::make_address("127.0.0.1"), b.engine->getSocket()->getPort(AF_INET)));
-    size_t lost = 0;
-    for (auto _ : state) {
+    size_t lost {0};
+
+    void roundTrip()
+    {
         bool done = false;
         a.engine->syncTime();
         auto req = a.engine->sendPing(node, [&](const Request&, RequestAnswer&&) { done = true; }, {});
@@ -121,27 +125,109 @@ void BM_EnginePingRoundTrip(benchmark::State& state)
             node->cancelRequest(req);
         }
     }
-    state.SetItemsProcessed(state.iterations());
-    state.counters["lost"] = static_cast<double>(lost);
-}
-BENCHMARK(BM_EnginePingRoundTrip)->UseRealTime();
+};
 
-void BM_RawUdpEcho(benchmark::State& state)
-{
+/** The same exchange with blocking sockets and nothing else. */
+struct RawEcho {
     asio::io_context io;
-    udp::socket a(io, LOOP4);
-    udp::socket b(io, LOOP4);
-    const auto b_addr = b.local_endpoint();
-    const auto a_addr = a.local_endpoint();
+    udp::socket a {io, LOOP4};
+    udp::socket b {io, LOOP4};
+    udp::endpoint a_addr = a.local_endpoint();
+    udp::endpoint b_addr = b.local_endpoint();
     std::array<uint8_t, 64> msg {};
     std::array<uint8_t, 2048> rx {};
     udp::endpoint sender;
-    for (auto _ : state) {
+
+    void roundTrip()
+    {
         a.send_to(asio::buffer(msg), b_addr);
         const auto n = b.receive_from(asio::buffer(rx), sender);
         b.send_to(asio::buffer(rx.data(), n), a_addr);
         a.receive_from(asio::buffer(rx), sender);
     }
+};
+
+/**
+ * The echo through the same event loop and strands as the engines, with no
+ * engine: what the loop itself costs over blocking sockets (a readiness wait
+ * and a read that finds nothing for every datagram).
+ */
+struct LoopEcho {
+    asio::io_context io;
+    asio::io_context::strand strand {io};
+    udp::socket a {io, LOOP4};
+    udp::socket b {io, LOOP4};
+    udp::endpoint a_addr = a.local_endpoint();
+    udp::endpoint b_addr = b.local_endpoint();
+    std::array<uint8_t, 64> msg {};
+    std::array<uint8_t, 2048> rx_a {}, rx_b {};
+    udp::endpoint from_a, from_b;
+    bool done {false};
+
+    LoopEcho()
+    {
+        armB();
+        armA();
+    }
+    void armB()
+    {
+        b.async_receive_from(asio::buffer(rx_b), from_b, asio::bind_executor(strand, [this](const std::error_code& ec, size_t n) {
+            if (ec)
+                return;
+            b.send_to(asio::buffer(rx_b.data(), n), from_b);
+            armB();
+        }));
+    }
+    void armA()
+    {
+        a.async_receive_from(asio::buffer(rx_a), from_a, asio::bind_executor(strand, [this](const std::error_code& ec, size_t) {
+            if (ec)
+                return;
+            done = true;
+            armA();
+        }));
+    }
+    void roundTrip()
+    {
+        done = false;
+        a.send_to(asio::buffer(msg), b_addr);
+        while (!done)
+            io.run_one_for(std::chrono::milliseconds(100));
+    }
+};
+
+// Engine round trips beside raw echoes in one loop: "ratio" is engine time
+// over raw time, "of_raw" the engine's share of the raw echo rate.
+void BM_EnginePingRoundTrip(benchmark::State& state)
+{
+    PingPair engines;
+    RawEcho raw;
+    bench::paired(
+        state, 64, [&] { engines.roundTrip(); }, [&] { raw.roundTrip(); });
+    const double ratio = state.counters["ratio"];
+    state.counters["of_raw"] = ratio > 0 ? 1 / ratio : 0;
+    state.counters["lost"] = static_cast<double>(engines.lost);
+}
+BENCHMARK(BM_EnginePingRoundTrip)->UseManualTime()->Repetitions(5)->DisplayAggregatesOnly(true);
+
+// The bare event-loop echo beside the raw echo: the most an engine on this
+// loop could reach.
+void BM_LoopEchoRoundTrip(benchmark::State& state)
+{
+    LoopEcho loop;
+    RawEcho raw;
+    bench::paired(
+        state, 64, [&] { loop.roundTrip(); }, [&] { raw.roundTrip(); });
+    const double ratio = state.counters["ratio"];
+    state.counters["of_raw"] = ratio > 0 ? 1 / ratio : 0;
+}
+BENCHMARK(BM_LoopEchoRoundTrip)->UseManualTime()->Repetitions(5)->DisplayAggregatesOnly(true);
+
+void BM_RawUdpEcho(benchmark::State& state)
+{
+    RawEcho raw;
+    for (auto _ : state)
+        raw.roundTrip();
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawUdpEcho)->UseRealTime();

@@ -9,6 +9,8 @@
 #include <lorvane/crypto.h>
 #include <lorvane/value.h>
 
+#include "paired.h"
+
 #include <benchmark/benchmark.h>
 #include <gnutls/abstract.h>
 #include <gnutls/crypto.h>
@@ -29,40 +31,8 @@ namespace {
 using dht::Blob;
 using dht::Value;
 
-using Clock = std::chrono::steady_clock;
 
-// Runs `batch` library calls and `batch` raw calls per iteration, in
-// alternating order, and reports the per-call times and their ratio.
-template <typename Lib, typename Raw>
-void paired(benchmark::State& state, int batch, Lib&& lib, Raw&& raw)
-{
-    double lib_s = 0, raw_s = 0;
-    bool lib_first = true;
-    for (auto _ : state) {
-        auto run = [batch](auto& f) {
-            const auto start = Clock::now();
-            for (int i = 0; i < batch; ++i)
-                f();
-            return std::chrono::duration<double>(Clock::now() - start).count();
-        };
-        double l, r;
-        if (lib_first) {
-            l = run(lib);
-            r = run(raw);
-        } else {
-            r = run(raw);
-            l = run(lib);
-        }
-        lib_first = not lib_first;
-        lib_s += l;
-        raw_s += r;
-        state.SetIterationTime(l);
-    }
-    const double n = static_cast<double>(state.iterations()) * batch;
-    state.counters["lib"] = benchmark::Counter(lib_s / n);
-    state.counters["raw"] = benchmark::Counter(raw_s / n);
-    state.counters["ratio"] = benchmark::Counter(raw_s > 0 ? lib_s / raw_s : 0);
-}
+using bench::paired;
 
 // ---------------------------------------------------------------- msgpack
 

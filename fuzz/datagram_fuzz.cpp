@@ -59,5 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (waiting)
         waiting->complete();
+    // Past every partial-message limit: the engine's timers drop what waits,
+    // so that one input does not carry over into the next.
+    e.engine->clock()->advance(NetworkEngine::RX_MAX_PACKET_TIME + std::chrono::seconds(1));
+    e.ctx.poll();
+    e.ctx.restart();
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <algorithm>
 #include <sstream>
 #include <cerrno>
@@ -567,13 +568,24 @@ void PublicKey::unpack(const uint8_t* data, size_t data_size)
 {
     if (!pk)
         throw CryptoException("Could not read public key: null key");
+    // GnuTLS does not free a key already held by the handle it imports into: read into
+    // a fresh handle, which replaces the old one only once the read succeeded.
     const gnutls_datum_t dat = toDatum(data, data_size);
-    int err = gnutls_pubkey_import(pk, &dat, GNUTLS_X509_FMT_PEM);
-    if (err != GNUTLS_E_SUCCESS)
-        err = gnutls_pubkey_import(pk, &dat, GNUTLS_X509_FMT_DER);
+    gnutls_pubkey_t fresh = nullptr;
+    int err = GNUTLS_E_SUCCESS;
+    for (auto format : {GNUTLS_X509_FMT_PEM, GNUTLS_X509_FMT_DER}) {
+        if ((err = gnutls_pubkey_init(&fresh)) != GNUTLS_E_SUCCESS)
+            break;
+        if ((err = gnutls_pubkey_import(fresh, &dat, format)) == GNUTLS_E_SUCCESS)
+            break;
+        gnutls_pubkey_deinit(fresh);
+        fresh = nullptr;
+    }
     if (err != GNUTLS_E_SUCCESS)
         throw CryptoException(std::string("Could not read public key: ") + errorText(err));
-    // A handle read into again holds another key: ids cached for the old one are stale.
+    gnutls_pubkey_deinit(pk);
+    pk = fresh;
+    // Ids cached for the old key are stale.
     resetIds();
 }
 
@@ -695,6 +707,11 @@ namespace {
 
 using sys_clock = std::chrono::system_clock;
 
+// The current second as GnuTLS reads it when it checks times. time() can turn a few
+// milliseconds after the real-time clock: a time taken from the system clock just
+// after its second turns would be in GnuTLS's future ("not yet activated").
+sys_clock::time_point gnutlsNow() { return sys_clock::from_time_t(std::time(nullptr)); }
+
 constexpr const char* OID_NAME = "2.5.4.3";
 constexpr const char* OID_UID = "0.9.2342.19200300.100.1.1";
 constexpr int64_t DEFAULT_VALIDITY = 10 * 365 * 24 * 3600; // seconds
@@ -789,7 +806,7 @@ void signByCa(gnutls_x509_crt_t cert, const Certificate& ca_cert, gnutls_privkey
 
 void setValidityPeriod(gnutls_x509_crt_t cert, int64_t validity)
 {
-    int64_t now = sys_clock::to_time_t(sys_clock::now());
+    int64_t now = std::time(nullptr);
     int64_t expiration = validity > std::numeric_limits<int64_t>::max() - now
                              ? std::numeric_limits<int64_t>::max()
                              : now + validity;
@@ -1541,7 +1558,7 @@ bool RevocationList::isRevoked(const Certificate& crt) const
 void RevocationList::revoke(const Certificate& crt, time_point t)
 {
     if (t == time_point::min())
-        t = clock::now();
+        t = gnutlsNow();
     int err = crt.cert && crl ? gnutls_x509_crl_set_crt(crl, crt.cert, clock::to_time_t(t)) : GNUTLS_E_INVALID_REQUEST;
     if (err != GNUTLS_E_SUCCESS)
         throw CryptoException(std::string("Can't revoke certificate: ") + errorText(err));
@@ -1554,7 +1571,7 @@ void RevocationList::sign(const PrivateKey& key, const Certificate& ca, duration
                               + errorText(GNUTLS_E_INSUFFICIENT_CREDENTIALS));
     if (auto err = gnutls_x509_crl_set_version(crl, 2))
         throw CryptoException(std::string("Can't set CRL version: ") + errorText(err));
-    auto now = clock::now();
+    auto now = gnutlsNow();
     auto next_update = validity_period == duration {} ? ca.getExpiration() : now + validity_period;
     if (auto err = gnutls_x509_crl_set_this_update(crl, clock::to_time_t(now)))
         throw CryptoException(std::string("Can't set CRL update time: ") + errorText(err));
@@ -1841,33 +1858,55 @@ TrustList& TrustList::operator=(TrustList&& o) noexcept
     return *this;
 }
 
-void TrustList::add(const Certificate& crt)
+namespace {
+
+// Hands one list copy to the trust list, which verifies it against the authorities it
+// holds. A list none of them verifies is refused rather than dropped unseen: the
+// certificates it revokes would verify as valid.
+// The trust list owns the copy whatever the outcome: with GNUTLS_TL_NO_DUPLICATES it
+// frees a refused list itself.
+bool addCrl(gnutls_x509_trust_list_t trust, gnutls_x509_crl_t copy)
 {
-    if (!trust)
-        return;
-    auto chain = crt.getChainWithRevocations(true);
-    // Copies that could not be made are left out.
-    chain.first.erase(std::remove(chain.first.begin(), chain.first.end(), nullptr), chain.first.end());
-    chain.second.erase(std::remove(chain.second.begin(), chain.second.end(), nullptr), chain.second.end());
-    if (!chain.first.empty())
-        gnutls_x509_trust_list_add_cas(trust, chain.first.data(), chain.first.size(), GNUTLS_TL_NO_DUPLICATES);
-    if (!chain.second.empty())
-        gnutls_x509_trust_list_add_crls(trust, chain.second.data(), chain.second.size(),
-                                        GNUTLS_TL_VERIFY_CRL | GNUTLS_TL_NO_DUPLICATES, 0);
+    return gnutls_x509_trust_list_add_crls(
+               trust, &copy, 1, GNUTLS_TL_VERIFY_CRL | GNUTLS_TL_NO_DUPLICATES | GNUTLS_TL_FAIL_ON_INVALID_CRL, 0)
+           >= 0;
 }
 
-void TrustList::add(const RevocationList& crl)
+} // namespace
+
+bool TrustList::add(const Certificate& crt)
 {
     if (!trust)
-        return;
+        return false;
+    auto chain = crt.getChainWithRevocations(true);
+    // Copies that could not be made are left out, and reported.
+    auto dropNull = [](auto& handles) {
+        auto kept = std::remove(handles.begin(), handles.end(), nullptr);
+        bool all = kept == handles.end();
+        handles.erase(kept, handles.end());
+        return all;
+    };
+    bool complete = dropNull(chain.first);
+    complete = dropNull(chain.second) && complete;
+    if (!chain.first.empty()
+        && gnutls_x509_trust_list_add_cas(trust, chain.first.data(), chain.first.size(), GNUTLS_TL_NO_DUPLICATES) < 0)
+        complete = false;
+    for (auto crl : chain.second)
+        complete = addCrl(trust, crl) && complete;
+    return complete;
+}
+
+bool TrustList::add(const RevocationList& crl)
+{
+    if (!trust)
+        return false;
     gnutls_x509_crl_t copy = nullptr;
     try {
         copy = crl.getCopy();
     } catch (const CryptoException&) {
-        return; // a list that can't be exported (never signed) is nothing to trust
+        return false; // a list that can't be exported (never signed) revokes nothing
     }
-    if (copy)
-        gnutls_x509_trust_list_add_crls(trust, &copy, 1, GNUTLS_TL_VERIFY_CRL | GNUTLS_TL_NO_DUPLICATES, 0);
+    return copy && addCrl(trust, copy);
 }
 
 void TrustList::remove(const Certificate& crt, bool parents)

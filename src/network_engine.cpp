@@ -6,7 +6,9 @@
 #include "request.h"
 
 #include <algorithm>
-#include <atomic>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
 #include <limits>
 #include <cstring>
 #include <stdexcept>
@@ -26,10 +28,25 @@ const std::string NetworkEngine::my_v {"KOV1"};
 
 namespace {
 
-using Packer = msgpack::packer<msgpack::sbuffer>;
+/** A packer that also keeps its buffer, so that short keys go out in one write. */
+class Packer : public msgpack::packer<msgpack::sbuffer> {
+public:
+    explicit Packer(msgpack::sbuffer* buf) : msgpack::packer<msgpack::sbuffer>(buf), out(buf) {}
+    msgpack::sbuffer* const out;
+};
+
+constexpr size_t FIXSTR_MAX {31};
 
 inline void packStr(Packer& pk, std::string_view s)
 {
+    // Keys and tags are short: header and body in one write instead of two.
+    if (s.size() <= FIXSTR_MAX) {
+        char tmp[FIXSTR_MAX + 1];
+        tmp[0] = static_cast<char>(0xa0 | s.size());
+        std::memcpy(tmp + 1, s.data(), s.size());
+        pk.out->write(tmp, s.size() + 1);
+        return;
+    }
     pk.pack_str(static_cast<uint32_t>(s.size()));
     pk.pack_str_body(s.data(), static_cast<uint32_t>(s.size()));
 }
@@ -96,7 +113,44 @@ inline Blob toBlob(const msgpack::sbuffer& buf)
 
 constexpr size_t BUFFER_CAPACITY {8192};
 
+/** Room for a packed value beyond the bytes it carries: keys, ids and an owner key. */
+constexpr size_t VALUE_PACK_SLACK {1024};
+
+/** A value's wire form in a blob of about its size, so the value's bytes are copied once. */
+Blob packPart(const Value& v)
+{
+    BlobWriter out(v.size() + VALUE_PACK_SLACK);
+    msgpack::packer<BlobWriter> pk(&out);
+    v.msgpack_pack(pk);
+    return out.take();
+}
+
 } // namespace
+
+/**
+ * The engine's send buffer, lent to one writer at a time: a fresh 8 KiB
+ * buffer per message cost more than packing the message. A writer reached
+ * while the buffer is out (from a socket that delivers at once) gets a
+ * buffer of its own.
+ */
+class NetworkEngine::BufferLease {
+public:
+    explicit BufferLease(NetworkEngine& e)
+        : engine(e), buf(e.spare_buffer ? std::move(e.spare_buffer) : std::make_unique<msgpack::sbuffer>(BUFFER_CAPACITY))
+    {}
+    ~BufferLease()
+    {
+        buf->clear();
+        engine.spare_buffer = std::move(buf);
+    }
+    BufferLease(const BufferLease&) = delete;
+    BufferLease& operator=(const BufferLease&) = delete;
+    msgpack::sbuffer& get() { return *buf; }
+
+private:
+    NetworkEngine& engine;
+    std::unique_ptr<msgpack::sbuffer> buf;
+};
 
 std::vector<Blob> serializeValues(const std::vector<std::shared_ptr<Value>>& values)
 {
@@ -112,14 +166,14 @@ NetworkEngine::NetworkEngine(InfoHash& myid, NetworkConfig c, std::shared_ptr<St
                              std::mt19937_64& rand, OnError onError, OnNewNode onNewNode,
                              OnReportedAddr onReportedAddr, OnPing onPing, OnFindNode onFindNode,
                              OnGetValues onGetValues, OnListen onListen, OnAnnounce onAnnounce,
-                             OnRefresh onRefresh)
+                             OnRefresh onRefresh, std::shared_ptr<EngineClock> clock)
     : onError(std::move(onError)), onNewNode(std::move(onNewNode)), onReportedAddr(std::move(onReportedAddr)),
       onPing(std::move(onPing)), onFindNode(std::move(onFindNode)), onGetValues(std::move(onGetValues)),
       onListen(std::move(onListen)), onAnnounce(std::move(onAnnounce)), onRefresh(std::move(onRefresh)),
       strand(std::move(strand)), myid(myid), config(c), dht_socket(std::move(sock)), logger(std::move(log)),
       rd(rand), cache(rand),
       rate_limiter(config.max_req_per_sec < 0 ? RateLimiter::UNLIMITED : static_cast<size_t>(config.max_req_per_sec)),
-      now(EngineClock::now())
+      engine_clock(clock ? std::move(clock) : std::make_shared<EngineClock>()), now(engine_clock->now())
 {
     // A socket supplied from outside may still hold the callback after the
     // engine is gone; it then does nothing.
@@ -195,6 +249,21 @@ std::unique_ptr<ParsedMessage> NetworkEngine::decodeMessage(const uint8_t* data,
     return msg;
 }
 
+std::unique_ptr<ParsedMessage> NetworkEngine::decodeReceived(const uint8_t* data, size_t size)
+{
+    // One zone serves every datagram: a fresh one cost an 8 KiB allocation
+    // each. The message copies what it keeps, so the zone is cleared after
+    // each read, which also frees what a large datagram made it grow by.
+    struct Clear {
+        msgpack::zone& zone;
+        ~Clear() { zone.clear(); }
+    } clear {decode_zone};
+    const auto obj = unpackBounded(decode_zone, reinterpret_cast<const char*>(data), size);
+    auto msg = std::make_unique<ParsedMessage>();
+    msg->msgpack_unpack(obj);
+    return msg;
+}
+
 // ---------------------------------------------------------------------------
 // Sending
 
@@ -206,21 +275,163 @@ std::error_code NetworkEngine::send(const asio::ip::udp::endpoint& addr, const u
 }
 
 // ---------------------------------------------------------------------------
-// Clock
+// Clock and timers
 
-namespace {
-std::atomic<EngineClock::rep> clock_offset {0};
-} // namespace
+namespace detail {
 
-EngineClock::duration EngineClock::offset() noexcept
+/**
+ * What an EngineTimer shares with the handler of its steady timer and with
+ * its clock: both reach it weakly, so a timer may be destroyed at any time,
+ * even from one of its own handlers.
+ */
+struct EngineTimerState : std::enable_shared_from_this<EngineTimerState> {
+    EngineTimerState(asio::io_context& ctx, std::shared_ptr<EngineClock> clock)
+        : ctx(ctx), timer(ctx), clock(std::move(clock))
+    {}
+    ~EngineTimerState() { clock->withdraw(this); }
+
+    /** The steady-clock deadline of an engine time, at the clock's present offset. */
+    std::chrono::steady_clock::time_point deadline() const
+    {
+        using tp = std::chrono::steady_clock::time_point;
+        const auto off = clock->offset();
+        return expiry < tp::min() + off ? tp::min() : expiry - off;
+    }
+
+    /** Ends the user's waits with operation_aborted, posted as asio does. */
+    size_t abort()
+    {
+        ++arm;
+        timer.cancel();
+        auto handlers = std::move(waiting);
+        waiting.clear();
+        for (auto& h : handlers)
+            asio::post(ctx, [h = std::move(h)]() { h(asio::error::operation_aborted); });
+        return handlers.size();
+    }
+
+    /** (Re)starts the internal wait; a wait it replaces is ignored by its arm number. */
+    void wait()
+    {
+        const auto current = ++arm;
+        timer.expires_at(deadline());
+        timer.async_wait([self = weak_from_this(), current](const std::error_code& ec) {
+            auto s = self.lock();
+            if (!s || s->arm != current || ec == asio::error::operation_aborted)
+                return;
+            s->fireIfDue();
+        });
+    }
+
+    void fireIfDue()
+    {
+        if (waiting.empty())
+            return;
+        if (clock->now() < expiry) {
+            wait();
+            return;
+        }
+        ++arm;
+        timer.cancel();
+        // Moved out first: a handler may re-arm or destroy the timer.
+        auto handlers = std::move(waiting);
+        waiting.clear();
+        for (auto& h : handlers)
+            h(std::error_code {});
+    }
+
+    asio::io_context& ctx;
+    asio::steady_timer timer;
+    std::shared_ptr<EngineClock> clock;
+    EngineClock::time_point expiry {};
+    std::vector<EngineTimer::Handler> waiting;
+    uint64_t arm {0};
+};
+
+} // namespace detail
+
+void EngineClock::enroll(const std::shared_ptr<detail::EngineTimerState>& timer)
 {
-    return duration(clock_offset.load(std::memory_order_relaxed));
+    std::lock_guard<std::mutex> lock(timers_mutex_);
+    timers_.emplace(timer.get(), timer);
 }
 
-void EngineClock::advance(duration d) noexcept
+void EngineClock::withdraw(const detail::EngineTimerState* timer)
 {
-    if (d.count() > 0)
-        clock_offset.fetch_add(d.count(), std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(timers_mutex_);
+    timers_.erase(timer);
+}
+
+void EngineClock::advance(duration d)
+{
+    if (d <= duration::zero())
+        return;
+    offset_.fetch_add(d.count(), std::memory_order_relaxed);
+    std::vector<std::shared_ptr<detail::EngineTimerState>> live;
+    {
+        std::lock_guard<std::mutex> lock(timers_mutex_);
+        live.reserve(timers_.size());
+        for (const auto& t : timers_)
+            if (auto s = t.second.lock())
+                live.emplace_back(std::move(s));
+    }
+    // A timer belongs to its loop: it is re-armed or fired there, not here.
+    for (const auto& s : live)
+        asio::post(s->ctx, [w = std::weak_ptr<detail::EngineTimerState>(s)]() {
+            if (auto t = w.lock())
+                t->fireIfDue();
+        });
+}
+
+EngineTimer::EngineTimer(asio::io_context& ctx, std::shared_ptr<EngineClock> clock)
+    : state(std::make_shared<detail::EngineTimerState>(ctx, clock ? std::move(clock) : std::make_shared<EngineClock>()))
+{
+    state->clock->enroll(state);
+}
+
+EngineTimer::~EngineTimer()
+{
+    if (state)
+        state->abort();
+}
+
+EngineTimer& EngineTimer::operator=(EngineTimer&& other) noexcept
+{
+    if (this != &other) {
+        if (state)
+            state->abort();
+        state = std::move(other.state);
+    }
+    return *this;
+}
+
+void EngineTimer::expires_at(time_point t)
+{
+    state->abort();
+    state->expiry = t;
+}
+
+void EngineTimer::expires_after(duration d)
+{
+    const auto n = state->clock->now();
+    expires_at(d > time_point::max() - n ? time_point::max() : n + d);
+}
+
+EngineTimer::time_point EngineTimer::expiry() const
+{
+    return state->expiry;
+}
+
+void EngineTimer::async_wait(Handler handler)
+{
+    state->waiting.emplace_back(std::move(handler));
+    if (state->waiting.size() == 1)
+        state->wait();
+}
+
+size_t EngineTimer::cancel()
+{
+    return state->abort();
 }
 
 // ---------------------------------------------------------------------------
@@ -234,7 +445,7 @@ void NetworkEngine::processMessage(const uint8_t* buf, size_t buflen, const asio
 
     std::unique_ptr<ParsedMessage> msg;
     try {
-        msg = decodeMessage(buf, buflen);
+        msg = decodeReceived(buf, buflen);
     } catch (const std::exception& e) {
         if (logger)
             logger->w("Can't parse message of size %lu: %s", static_cast<unsigned long>(buflen), e.what());
@@ -298,11 +509,35 @@ bool NetworkEngine::expectsAnswer(const ParsedMessage& msg, const asio::ip::udp:
     return it != requests.end() && it->second->pending() && it->second->node->getAddr() == from;
 }
 
-size_t NetworkEngine::partialCountFrom(const asio::ip::udp::endpoint& from) const
+bool NetworkEngine::PartialPool::fits(const asio::ip::address& from, size_t more_bytes, size_t more_messages) const
 {
-    auto lo = partial_messages.lower_bound({from, 0});
-    auto hi = partial_messages.upper_bound({from, std::numeric_limits<uint32_t>::max()});
-    return static_cast<size_t>(std::distance(lo, hi));
+    if (messages + more_messages > max_messages || more_bytes > max_bytes - bytes)
+        return false;
+    auto it = by_address.find(from);
+    const Share held = it == by_address.end() ? Share {} : it->second;
+    return held.messages + more_messages <= max_messages / shares && more_bytes <= max_bytes / shares - held.bytes;
+}
+
+void NetworkEngine::PartialPool::charge(const asio::ip::address& from, size_t more_bytes, size_t more_messages)
+{
+    auto& held = by_address[from];
+    held.bytes += more_bytes;
+    held.messages += more_messages;
+    bytes += more_bytes;
+    messages += more_messages;
+}
+
+void NetworkEngine::PartialPool::release(const asio::ip::address& from, size_t less_bytes, size_t less_messages)
+{
+    auto it = by_address.find(from);
+    if (it != by_address.end()) {
+        it->second.bytes -= less_bytes;
+        it->second.messages -= less_messages;
+        if (it->second.messages == 0)
+            by_address.erase(it);
+    }
+    bytes -= less_bytes;
+    messages -= less_messages;
 }
 
 void NetworkEngine::storePartial(std::unique_ptr<ParsedMessage>&& msg, const asio::ip::udp::endpoint& from,
@@ -314,26 +549,29 @@ void NetworkEngine::storePartial(std::unique_ptr<ParsedMessage>&& msg, const asi
             logger->e("Partial message with given TID %u already exists", msg->tid);
         return;
     }
-    size_t cost = PARTIAL_MESSAGE_COST + wire_size + msg->values.size() * PARTIAL_VALUE_COST;
-    for (const auto& p : msg->value_parts)
-        cost += PARTIAL_ENTRY_COST + p.second.first;
-    if (partial_messages.size() >= MAX_PARTIAL_MESSAGES || cost > MAX_PARTIAL_BYTES - partial_bytes
-        || partialCountFrom(from) >= MAX_PARTIAL_PER_SENDER) {
+    // What the datagram brought and what its bookkeeping takes; the parts'
+    // bytes are charged as they arrive.
+    const size_t cost = PARTIAL_MESSAGE_COST + wire_size + msg->values.size() * PARTIAL_VALUE_COST
+        + msg->value_parts.size() * PARTIAL_ENTRY_COST;
+    const bool answer = msg->type == MessageType::Reply;
+    auto& pool = partial_pools[answer];
+    if (!pool.fits(from.address(), cost, 1)) {
         if (logger)
-            logger->w("Dropping partial message: too many pending (%zu messages, %zu bytes)",
-                      partial_messages.size(), partial_bytes);
+            logger->w("Dropping partial message: too many pending (%zu messages, %zu bytes)", pool.messages,
+                      pool.bytes);
         return;
     }
+    pool.charge(from.address(), cost, 1);
 
     auto& pm = partial_messages[key];
     pm.from = from;
     pm.msg = std::move(msg);
     pm.start = pm.last_part = now;
     pm.cost = cost;
+    pm.answer = answer;
     pm.generation = ++partial_generation;
-    partial_bytes += cost;
-    pm.timeout = std::make_unique<EngineTimer>(context());
-    pm.max_timeout = std::make_unique<EngineTimer>(context());
+    pm.timeout = std::make_unique<EngineTimer>(context(), engine_clock);
+    pm.max_timeout = std::make_unique<EngineTimer>(context(), engine_clock);
     pm.timeout->expires_at(now + RX_TIMEOUT);
     pm.max_timeout->expires_at(now + RX_MAX_PACKET_TIME);
     armPartialTimer(*pm.timeout, key, pm.generation, false);
@@ -351,16 +589,24 @@ void NetworkEngine::armPartialTimer(EngineTimer& timer, const PartialKey& key, u
             return;
         syncTime();
         // The whole-message limit holds whatever the time reads.
-        if (hard)
+        if (hard) {
             erasePartial(it);
-        else
-            maintainRxBuffer(key);
+            return;
+        }
+        maintainRxBuffer(key);
+        // Parts that arrived meanwhile moved the silence limit: wait for it
+        // here rather than re-arming the timer at every part.
+        it = partial_messages.find(key);
+        if (it != partial_messages.end()) {
+            it->second.timeout->expires_at(it->second.last_part + RX_TIMEOUT);
+            armPartialTimer(*it->second.timeout, key, generation, false);
+        }
     });
 }
 
 void NetworkEngine::erasePartial(PartialMap::iterator it)
 {
-    partial_bytes -= it->second.cost;
+    partial_pools[it->second.answer].release(it->first.first.address(), it->second.cost, 1);
     partial_messages.erase(it);
 }
 
@@ -389,30 +635,22 @@ void NetworkEngine::processValueParts(const ParsedMessage& part, const asio::ip:
         return;
     }
     auto& pm = it->second;
-    // A chunk is taken whole even past its part's declared size, so what the
-    // parts hold is charged as it arrives, not only what was declared.
-    auto held = [&pm, &part]() {
-        size_t bytes = 0;
-        for (const auto& chunk : part.value_parts) {
-            auto e = pm.msg->value_parts.find(chunk.first);
-            if (e != pm.msg->value_parts.end())
-                bytes += std::max<size_t>(e->second.first, e->second.second.size());
-        }
-        return bytes;
-    };
-    const size_t before = held();
+    // A chunk is taken whole even past its part's declared size: what the
+    // parts hold is charged as it arrives.
+    const size_t before = pm.msg->receivedPartBytes();
     if (!pm.msg->append(part))
         return;
-    const size_t growth = held() - before;
-    pm.cost += growth;
-    partial_bytes += growth;
-    if (partial_bytes > MAX_PARTIAL_BYTES) {
+    const size_t growth = pm.msg->receivedPartBytes() - before;
+    auto& pool = partial_pools[pm.answer];
+    if (!pool.fits(from.address(), growth, 0)) {
         if (logger)
-            logger->w("Dropping partial message: too many pending (%zu messages, %zu bytes)",
-                      partial_messages.size(), partial_bytes);
+            logger->w("Dropping partial message: too many pending (%zu messages, %zu bytes)", pool.messages,
+                      pool.bytes);
         erasePartial(it);
         return;
     }
+    pool.charge(from.address(), growth, 0);
+    pm.cost += growth;
     pm.last_part = now;
     if (pm.msg->complete()) {
         auto msg = std::move(pm.msg);
@@ -421,14 +659,24 @@ void NetworkEngine::processValueParts(const ParsedMessage& part, const asio::ip:
             process(std::move(msg), from);
         } catch (...) {
         }
-    } else {
-        pm.timeout->expires_at(now + RX_TIMEOUT);
-        armPartialTimer(*pm.timeout, it->first, pm.generation, false);
     }
 }
 
 // ---------------------------------------------------------------------------
 // Dispatch
+
+namespace {
+constexpr size_t NODE_ID_LEN = 20;
+constexpr size_t NODE4_LEN = NODE_ID_LEN + 6;
+constexpr size_t NODE6_LEN = NODE_ID_LEN + 18;
+
+/** Node lists must hold whole records; error 423 otherwise. */
+void checkNodeLists(const ParsedMessage& msg)
+{
+    if (msg.nodes4_raw.size() % NODE4_LEN != 0 || msg.nodes6_raw.size() % NODE6_LEN != 0)
+        throw DhtProtocolException(423);
+}
+} // namespace
 
 void NetworkEngine::process(std::unique_ptr<ParsedMessage>&& msg, const asio::ip::udp::endpoint& from)
 {
@@ -439,6 +687,7 @@ void NetworkEngine::process(std::unique_ptr<ParsedMessage>&& msg, const asio::ip
         auto rsocket = node->getSocket(msg->tid);
         if (!rsocket)
             throw DhtProtocolException(422, "Can't find socket", msg->id);
+        checkNodeLists(*msg);
         node->received(now, {});
         if (onNewNode)
             onNewNode(node, 2);
@@ -450,14 +699,13 @@ void NetworkEngine::process(std::unique_ptr<ParsedMessage>&& msg, const asio::ip
     if (msg->type == MessageType::Error || msg->type == MessageType::Reply) {
         auto rsocket = node->getSocket(msg->tid);
         auto req = node->getRequest(msg->tid);
+        auto adopted = requests.end();
         if (!req && !rsocket) {
             // A request sent to an endpoint alone is adopted by the node
             // that answers, but only when the answer comes from there.
             auto it = requests.find(msg->tid);
             if (it != requests.end() && !it->second->node->id && it->second->node->getAddr() == from) {
-                req = it->second;
-                req->node = node;
-                requests.erase(it);
+                adopted = it;
             } else {
                 node->received(now, {});
                 if (!node->isClient() && onNewNode)
@@ -467,6 +715,16 @@ void NetworkEngine::process(std::unique_ptr<ParsedMessage>&& msg, const asio::ip
                               msg->tid);
                 return;
             }
+        }
+        // A reply with a malformed node list is dropped before it counts as
+        // received: the request keeps its transaction id and its retries, and
+        // a sound reply can still complete it.
+        if (msg->type == MessageType::Reply)
+            checkNodeLists(*msg);
+        if (adopted != requests.end()) {
+            req = adopted->second;
+            req->node = node;
+            requests.erase(adopted);
         }
 
         node->received(now, req);
@@ -488,6 +746,7 @@ void NetworkEngine::process(std::unique_ptr<ParsedMessage>&& msg, const asio::ip
                 && ((code == 404 && req->getType() == MessageType::Refresh)
                     || (code == 401
                         && (req->getType() == MessageType::AnnounceValue || req->getType() == MessageType::Listen)))) {
+                unscheduleRetry(req);
                 req->last_try = time_point::min();
                 req->reply_time = time_point::min();
                 if (!req->setError(DhtProtocolException(code)) && onError)
@@ -502,6 +761,8 @@ void NetworkEngine::process(std::unique_ptr<ParsedMessage>&& msg, const asio::ip
                 node->authSuccess();
             req->reply_time = time();
             deserializeNodes(*msg, from);
+            // Answered: its next step would only be dropped when due.
+            unscheduleRetry(req);
             req->setDone(std::move(*msg));
         } else {
             deserializeNodes(*msg, from);
@@ -581,19 +842,16 @@ void NetworkEngine::process(std::unique_ptr<ParsedMessage>&& msg, const asio::ip
 
 void NetworkEngine::deserializeNodes(ParsedMessage& msg, const asio::ip::udp::endpoint& from)
 {
-    constexpr size_t HASH_LEN = 20;
-    constexpr size_t NODE4_LEN = HASH_LEN + 6;
-    constexpr size_t NODE6_LEN = HASH_LEN + 18;
-    if (msg.nodes4_raw.size() % NODE4_LEN != 0 || msg.nodes6_raw.size() % NODE6_LEN != 0)
-        throw DhtProtocolException(423);
+    checkNodeLists(msg);
     const auto t = time();
     auto take = [&](const Blob& raw, size_t len, bool v4, std::vector<std::shared_ptr<Node>>& out) {
         for (size_t off = 0; off + len <= raw.size(); off += len) {
             const uint8_t* p = raw.data() + off;
-            const InfoHash ni_id(p, HASH_LEN);
-            if (ni_id == myid)
+            const InfoHash ni_id(p, NODE_ID_LEN);
+            // The zero id means no id at all: such a record names no node.
+            if (ni_id == myid || !ni_id)
                 continue;
-            auto addr = v4 ? deserializeIPv4(p + HASH_LEN) : deserializeIPv6(p + HASH_LEN);
+            auto addr = v4 ? deserializeIPv4(p + NODE_ID_LEN) : deserializeIPv6(p + NODE_ID_LEN);
             // A peer naming its own loopback means the address it is seen at.
             if (addr.address().is_loopback() && from.address().is_v4() == v4)
                 addr = asio::ip::udp::endpoint(from.address(), addr.port());
@@ -631,28 +889,71 @@ bool NetworkEngine::isMartian(const asio::ip::udp::endpoint& addr)
     return true;
 }
 
+namespace {
+/** Drops the limiters left with no record; cheaper in bulk than one by one. */
+template <typename Map>
+void sweepLimiters(Map& limiters, RateLimiter::time_point now)
+{
+    for (auto it = limiters.begin(); it != limiters.end();) {
+        if (it->second.maintain(now) == 0)
+            it = limiters.erase(it);
+        else
+            ++it;
+    }
+}
+
+/** The limiter of a key, or null; a missing one would allow what its quota allows. */
+template <typename Map>
+RateLimiter* findLimiter(Map& limiters, const typename Map::key_type& key)
+{
+    auto it = limiters.find(key);
+    return it == limiters.end() ? nullptr : &it->second;
+}
+} // namespace
+
 bool NetworkEngine::rateLimit(const asio::ip::udp::endpoint& addr)
 {
     const auto t = time();
     const auto peer_rate = config.max_peer_req_per_sec;
+    const bool host_limited = config.max_req_per_sec >= 0;
+    const size_t host_quota
+        = host_limited ? std::max<size_t>(1, static_cast<size_t>(config.max_req_per_sec) / HOST_RATE_SHARE) : 0;
+
+    RateLimiter* peer = nullptr;
     if (peer_rate >= 0) {
-        // Sweeping in bulk is cheaper than expiring limiters one by one.
         if (limiter_maintenance++ == static_cast<size_t>(peer_rate)) {
-            for (auto it = address_rate_limiter.begin(); it != address_rate_limiter.end();) {
-                if (it->second.maintain(t) == 0)
-                    it = address_rate_limiter.erase(it);
-                else
-                    ++it;
-            }
+            sweepLimiters(address_rate_limiter, t);
             limiter_maintenance = 0;
         }
-        auto it = address_rate_limiter.find(addr);
-        if (it == address_rate_limiter.end())
-            it = address_rate_limiter.emplace(addr, RateLimiter(static_cast<size_t>(peer_rate))).first;
-        if (!it->second.limit(t))
+        peer = findLimiter(address_rate_limiter, addr);
+        if (peer ? !peer->allows(t) : peer_rate == 0)
             return false;
     }
-    return rate_limiter.limit(t);
+    RateLimiter* host = nullptr;
+    if (host_limited) {
+        if (host_limiter_maintenance++ == host_quota) {
+            sweepLimiters(host_rate_limiter, t);
+            host_limiter_maintenance = 0;
+        }
+        host = findLimiter(host_rate_limiter, addr.address());
+        if (host && !host->allows(t))
+            return false;
+    }
+    // Limiters are made and charged only for accepted requests, so refused
+    // ones leave no state behind.
+    if (!rate_limiter.limit(t))
+        return false;
+    if (peer_rate >= 0) {
+        if (!peer)
+            peer = &address_rate_limiter.emplace(addr, RateLimiter(static_cast<size_t>(peer_rate))).first->second;
+        peer->record(t);
+    }
+    if (host_limited) {
+        if (!host)
+            host = &host_rate_limiter.emplace(addr.address(), RateLimiter(host_quota)).first->second;
+        host->record(t);
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -723,19 +1024,65 @@ void NetworkEngine::requestStep(std::shared_ptr<Request> req)
             sendValueParts(req->tid, req->parts, req->node->getAddr());
     }
 
-    if (!req->timer)
-        req->timer = std::make_unique<EngineTimer>(context());
-    req->timer->expires_at(req->last_try + req->attempt_duration);
-    std::weak_ptr<Request> wreq = req;
-    req->timer->async_wait([this, alive = std::weak_ptr<int>(lifetime), wreq](const asio::error_code& ec) {
+    scheduleRetry(req, req->last_try + req->attempt_duration);
+}
+
+// One timer serves every request: arming a timer per attempt cost a timer
+// object, a wait, a cancelled wait run through the loop and a timerfd update
+// for each request. Requests are filed by their next step's time and the
+// timer is moved only when an earlier step comes in.
+void NetworkEngine::scheduleRetry(const std::shared_ptr<Request>& req, time_point at)
+{
+    retries.emplace(at, req);
+    armRetryTimer(at);
+}
+
+void NetworkEngine::unscheduleRetry(const std::shared_ptr<Request>& req)
+{
+    auto range = retries.equal_range(req->last_try + req->attempt_duration);
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second.lock() == req) {
+            retries.erase(it);
+            return;
+        }
+}
+
+void NetworkEngine::armRetryTimer(time_point at)
+{
+    if (at >= retry_at)
+        return;
+    retry_at = at;
+    if (!retry_timer)
+        retry_timer = std::make_unique<EngineTimer>(context(), engine_clock);
+    retry_timer->expires_at(at);
+    retry_timer->async_wait([this, alive = std::weak_ptr<int>(lifetime)](const asio::error_code& ec) {
         if (ec == asio::error::operation_aborted || alive.expired())
             return;
-        if (auto r = wreq.lock()) {
-            // Nothing else may have moved the time on a quiet node.
-            syncTime();
-            requestStep(std::move(r));
-        }
+        runRetries();
     });
+}
+
+void NetworkEngine::runRetries()
+{
+    retry_at = time_point::max();
+    // Nothing else may have moved the time on a quiet node.
+    syncTime();
+    // Due steps are taken out first: each step files its request again.
+    std::vector<std::pair<time_point, std::shared_ptr<Request>>> due;
+    while (!retries.empty() && retries.begin()->first <= now) {
+        auto it = retries.begin();
+        if (auto r = it->second.lock())
+            due.emplace_back(it->first, std::move(r));
+        retries.erase(it);
+    }
+    for (auto& d : due) {
+        auto& r = d.second;
+        // An entry left by an earlier schedule of the request is stale.
+        if (r->pending() && r->last_try + r->attempt_duration == d.first)
+            requestStep(std::move(r));
+    }
+    if (!retries.empty())
+        armRetryTimer(retries.begin()->first);
 }
 
 // ---------------------------------------------------------------------------
@@ -1097,9 +1444,29 @@ void NetworkEngine::packListenerUpdate(msgpack::sbuffer& buf, uint32_t tid, uint
 std::vector<Blob> NetworkEngine::packValueHeader(msgpack::sbuffer& buffer, ValueList::const_iterator begin,
                                                  ValueList::const_iterator end)
 {
-    // Every value is packed once into one scratch buffer; the offsets cut it
-    // into parts only when the values cannot travel inline.
     const size_t count = static_cast<size_t>(std::distance(begin, end));
+    size_t carried = 0;
+    for (auto it = begin; it != end; ++it)
+        carried += (*it)->size();
+    // What a value carries is a lower bound of its packed size. Values that
+    // surely go in parts are each packed straight into the part that holds
+    // it: a large value is then copied once, not grown through a scratch
+    // buffer (whose reallocations dominated the encode) and copied out again.
+    if (count > MAX_INLINE_VALUES || carried >= MAX_PACKET_VALUE_SIZE) {
+        Packer pk(&buffer);
+        packStr(pk, KEY_REQ_VALUES);
+        pk.pack_array(static_cast<uint32_t>(count));
+        std::vector<Blob> parts;
+        parts.reserve(count);
+        for (auto it = begin; it != end; ++it) {
+            parts.emplace_back(packPart(**it));
+            pk.pack(static_cast<uint64_t>(parts.back().size()));
+        }
+        return parts;
+    }
+
+    // Small values are packed once into one scratch buffer; the offsets cut
+    // it into parts only when they still cannot travel inline.
     msgpack::sbuffer scratch(std::min<size_t>(BUFFER_CAPACITY, 128 * std::max<size_t>(count, 1)));
     Packer vpk(&scratch);
     std::vector<size_t> ends;
@@ -1182,7 +1549,8 @@ std::shared_ptr<Request> NetworkEngine::sendPing(const std::shared_ptr<Node>& no
                                                  RequestExpiredCb&& on_expired)
 {
     const auto tid = node->getNewTid();
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     packPing(buf, tid);
     auto req = std::make_shared<Request>(
         MessageType::Ping, tid, node, toBlob(buf),
@@ -1247,7 +1615,8 @@ std::shared_ptr<Request> NetworkEngine::sendFindNode(const std::shared_ptr<Node>
                                                      RequestExpiredCb&& on_expired)
 {
     const auto tid = n->getNewTid();
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     packFindNode(buf, tid, target, want);
     auto req = std::make_shared<Request>(MessageType::FindNode, tid, n, toBlob(buf), wrapAnswer(std::move(on_done)),
                                          wrapExpired(std::move(on_expired)));
@@ -1261,7 +1630,8 @@ std::shared_ptr<Request> NetworkEngine::sendGetValues(const std::shared_ptr<Node
                                                       RequestExpiredCb&& on_expired)
 {
     const auto tid = n->getNewTid();
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     packGetValues(buf, tid, info_hash, query, want);
     auto req = std::make_shared<Request>(MessageType::GetValues, tid, n, toBlob(buf),
                                          wrapAnswer(std::move(on_done)), wrapExpired(std::move(on_expired)));
@@ -1275,7 +1645,8 @@ std::shared_ptr<Request> NetworkEngine::sendListen(const std::shared_ptr<Node>& 
                                                    RequestCb&& on_done, RequestExpiredCb&& on_expired)
 {
     const auto tid = n->getNewTid();
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     packListen(buf, tid, hash, query, token, socket_id);
     auto req = std::make_shared<Request>(MessageType::Listen, tid, n, toBlob(buf), wrapAnswer(std::move(on_done)),
                                          wrapExpired(std::move(on_expired)));
@@ -1290,7 +1661,8 @@ std::shared_ptr<Request> NetworkEngine::sendAnnounceValue(const std::shared_ptr<
                                                           RequestExpiredCb&& on_expired)
 {
     const auto tid = n->getNewTid();
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     auto parts = packAnnounceValue(buf, tid, infohash, value, created, token);
     auto req = std::make_shared<Request>(
         MessageType::AnnounceValue, tid, n, toBlob(buf),
@@ -1307,7 +1679,8 @@ std::shared_ptr<Request> NetworkEngine::sendRefreshValue(const std::shared_ptr<N
                                                          RequestErrorCb&& on_error, RequestExpiredCb&& on_expired)
 {
     const auto tid = n->getNewTid();
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     packRefreshValue(buf, tid, infohash, vid, token);
     auto req = std::make_shared<Request>(
         MessageType::Refresh, tid, n, toBlob(buf),
@@ -1344,7 +1717,8 @@ std::shared_ptr<Request> NetworkEngine::sendUpdateValues(const std::shared_ptr<N
                                                          const Blob& token, uint32_t sid)
 {
     const auto tid = n->getNewTid();
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     auto parts = packUpdateValues(buf, tid, infohash, begin, end, created, token, sid);
     auto req = std::make_shared<Request>(MessageType::UpdateValue, tid, n, toBlob(buf),
                                          [](const Request&, ParsedMessage&&) {}, [](const Request&, bool) {});
@@ -1356,7 +1730,8 @@ std::shared_ptr<Request> NetworkEngine::sendUpdateValues(const std::shared_ptr<N
 
 void NetworkEngine::sendPong(const asio::ip::udp::endpoint& addr, uint32_t tid)
 {
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     packPong(buf, addr, tid);
     send(addr, reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
 }
@@ -1368,7 +1743,8 @@ void NetworkEngine::sendListenConfirmation(const asio::ip::udp::endpoint& addr, 
 
 void NetworkEngine::sendValueAnnounced(const asio::ip::udp::endpoint& addr, uint32_t tid, uint64_t vid)
 {
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     packValueAnnounced(buf, addr, tid, vid);
     send(addr, reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
 }
@@ -1376,7 +1752,8 @@ void NetworkEngine::sendValueAnnounced(const asio::ip::udp::endpoint& addr, uint
 void NetworkEngine::sendNodesValues(const asio::ip::udp::endpoint& addr, uint32_t tid, const Blob& nodes,
                                     const Blob& nodes6, const ValueList& st, const Query& query, const Blob& token)
 {
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     auto parts = packNodesValues(buf, addr, tid, nodes, nodes6, st, query, token);
     send(addr, reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
     if (!parts.empty())
@@ -1386,14 +1763,16 @@ void NetworkEngine::sendNodesValues(const asio::ip::udp::endpoint& addr, uint32_
 void NetworkEngine::sendError(const asio::ip::udp::endpoint& addr, uint32_t tid, uint16_t code,
                               const std::string& message, bool include_id)
 {
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     packError(buf, tid, code, message, include_id);
     send(addr, reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
 }
 
 void NetworkEngine::sendValueParts(uint32_t tid, const std::vector<Blob>& svals, const asio::ip::udp::endpoint& addr)
 {
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     uint32_t i = 0;
     for (const auto& v : svals) {
         for (size_t start = 0; start < v.size(); start += VALUE_PART_SIZE) {
@@ -1431,7 +1810,8 @@ void NetworkEngine::tellListenerIds(const std::shared_ptr<Node>& n, uint32_t soc
     if (logger && !values.empty())
         logger->d(n->id, expired ? "[node %s] sending %zu expired values" : "[node %s] sending %zu refreshed values",
                   n->toString().c_str(), values.size());
-    msgpack::sbuffer buf(BUFFER_CAPACITY);
+    BufferLease lease(*this);
+    auto& buf = lease.get();
     if (version >= 1) {
         const auto tid = n->getNewTid();
         packListenerUpdate(buf, tid, socket_id, list_key, ntoken, values);

@@ -73,6 +73,8 @@ NodeCache::NodeMap::getNode(const InfoHash& id, const asio::ip::udp::endpoint& a
         cleanup();
         cleanup_counter = 0;
     }
+    if (entries.size() >= 2 * std::max(swept_size, CLEANUP_MAX_NODES))
+        sweepAll();
     return node;
 }
 
@@ -129,6 +131,19 @@ NodeCache::NodeMap::clearBadNodes()
         }
     }
     cleanup_counter = 0;
+    swept_size = entries.size();
+}
+
+void
+NodeCache::NodeMap::sweepAll()
+{
+    for (auto it = entries.begin(); it != entries.end();) {
+        if (it->second.expired())
+            it = entries.erase(it);
+        else
+            ++it;
+    }
+    swept_size = entries.size();
 }
 
 void
@@ -145,6 +160,7 @@ NodeCache::NodeMap::setExpired()
         node->setExpired();
     entries.clear();
     cleanup_counter = 0;
+    swept_size = 0;
 }
 
 void

@@ -41,43 +41,26 @@ std::vector<uint64_t> unpackIds(const msgpack::object& o)
 }
 
 /**
- * Writers put at most 49 values inline, so a message with more broken values
- * than this comes from no honest sender; past it, the remaining inline items
- * are not decoded at all.
+ * Honest senders send values that decode, so a message with more broken
+ * values than this (inline or reassembled) comes from no honest sender; past
+ * it, the remaining values are not decoded at all.
  */
 constexpr size_t MAX_VALUE_FAILURES {64};
 
-// The cheap first checks of the value and field readers, made before calling
-// them: an item that fails them could not decode anyway, and refusing it
-// here costs no exception. A datagram of tens of thousands of junk items
-// would otherwise cost one thrown exception each, over 100 ms of the event
-// loop for one datagram.
-
-/** The envelope a value's wire form needs: a map holding an unsigned "id" and a "dat" map or bin. */
-bool mayBeValue(const msgpack::object& o)
+/**
+ * Decodes one value if it has the shape the value reader needs; junk of the
+ * wrong shape is refused by that check without an exception. Counts the
+ * values that failed further in.
+ */
+void readValue(const msgpack::object& o, std::vector<std::shared_ptr<Value>>& out, size_t& failures)
 {
-    if (o.type != msgpack::type::MAP || o.via.map.size < 2)
-        return false;
-    const auto* vid = findKey(o, VALUE_KEY_ID);
-    const auto* dat = findKey(o, VALUE_KEY_DAT);
-    return vid && vid->type == msgpack::type::POSITIVE_INTEGER && dat
-        && (dat->type == msgpack::type::MAP || dat->type == msgpack::type::BIN);
-}
-
-/** Whether an item has the kind FieldValueIndex reads for that field. */
-bool fieldItemFits(Value::Field field, const msgpack::object& item)
-{
-    switch (field) {
-    case Value::Field::Id:
-    case Value::Field::ValueType:
-    case Value::Field::SeqNum:
-        return item.type == msgpack::type::POSITIVE_INTEGER;
-    case Value::Field::OwnerPk:
-        return item.type == msgpack::type::BIN && item.via.bin.size == InfoHash::size();
-    case Value::Field::UserType:
-        return item.type == msgpack::type::STR || item.type == msgpack::type::BIN;
-    default:
-        return false;
+    if (failures > MAX_VALUE_FAILURES || !Value::hasWireShape(o))
+        return;
+    try {
+        out.emplace_back(std::make_shared<Value>(o));
+    } catch (const std::exception&) {
+        // A value that does not decode is dropped; the message stands.
+        ++failures;
     }
 }
 
@@ -123,16 +106,30 @@ asio::ip::udp::endpoint deserializeIPv6(const uint8_t* ptr)
     return {asio::ip::address_v6(b, 0), port};
 }
 
+namespace {
+// Every element takes at least one byte and every map entry two, so
+// nothing honest declares more than that; msgpack reserves memory for
+// the declared count before reading the elements.
+msgpack::unpack_limit boundedLimit(size_t n)
+{
+    return msgpack::unpack_limit(n, n / 2, n, n, n, NetworkEngine::DECODE_MAX_DEPTH);
+}
+
+// Strings and byte strings point into the input instead of being copied.
+bool referenceInput(msgpack::type::object_type, std::size_t, void*)
+{
+    return true;
+}
+} // namespace
+
 msgpack::object_handle unpackBounded(const char* data, size_t size)
 {
-    // Every element takes at least one byte and every map entry two, so
-    // nothing honest declares more than that; msgpack reserves memory for
-    // the declared count before reading the elements.
-    const size_t n = size;
-    msgpack::unpack_limit limit(n, n / 2, n, n, n, NetworkEngine::DECODE_MAX_DEPTH);
-    // Strings and byte strings point into the input instead of being copied.
-    const auto reference = [](msgpack::type::object_type, std::size_t, void*) { return true; };
-    return msgpack::unpack(data, size, reference, nullptr, limit);
+    return msgpack::unpack(data, size, referenceInput, nullptr, boundedLimit(size));
+}
+
+msgpack::object unpackBounded(msgpack::zone& zone, const char* data, size_t size)
+{
+    return msgpack::unpack(zone, data, size, referenceInput, nullptr, boundedLimit(size));
 }
 
 void ParsedMessage::msgpack_unpack(const msgpack::object& msg)
@@ -326,14 +323,7 @@ void ParsedMessage::msgpack_unpack(const msgpack::object& msg)
                                              std::make_pair(static_cast<uint32_t>(size), Blob {}));
                 continue;
             }
-            if (failed_values > MAX_VALUE_FAILURES || !mayBeValue(item))
-                continue;
-            try {
-                values.emplace_back(std::make_shared<Value>(item));
-            } catch (const std::exception&) {
-                // A value that does not decode is dropped; the message stands.
-                ++failed_values;
-            }
+            readValue(item, values, failed_values);
         }
     } else if (fields_obj) {
         if (fields_obj->type != msgpack::type::MAP)
@@ -354,7 +344,7 @@ void ParsedMessage::msgpack_unpack(const msgpack::object& msg)
                 for (size_t m = 0; m < count; ++m) {
                     size_t k = 0;
                     for (const auto field : field_set) {
-                        if (!fieldItemFits(field, items[m * nf + k]))
+                        if (!FieldValueIndex::itemFits(field, items[m * nf + k]))
                             break;
                         ++k;
                     }
@@ -389,8 +379,29 @@ void ParsedMessage::msgpack_unpack(const msgpack::object& msg)
     }
 }
 
+void ParsedMessage::countParts()
+{
+    parts_missing = 0;
+    part_bytes = 0;
+    for (const auto& e : value_parts) {
+        if (e.second.second.size() < e.second.first)
+            ++parts_missing;
+        part_bytes += e.second.second.size();
+    }
+    parts_counted = true;
+}
+
+size_t ParsedMessage::receivedPartBytes()
+{
+    if (!parts_counted)
+        countParts();
+    return part_bytes;
+}
+
 bool ParsedMessage::append(const ParsedMessage& part)
 {
+    if (!parts_counted)
+        countParts();
     bool taken = false;
     for (const auto& chunk : part.value_parts) {
         auto it = value_parts.find(chunk.first);
@@ -401,7 +412,11 @@ bool ParsedMessage::append(const ParsedMessage& part)
             continue;
         if (chunk.second.first != entry.second.size())
             continue;
-        entry.second.insert(entry.second.end(), chunk.second.second.begin(), chunk.second.second.end());
+        const auto& bytes = chunk.second.second;
+        entry.second.insert(entry.second.end(), bytes.begin(), bytes.end());
+        part_bytes += bytes.size();
+        if (entry.second.size() >= entry.first)
+            --parts_missing;
         taken = true;
     }
     return taken;
@@ -409,18 +424,26 @@ bool ParsedMessage::append(const ParsedMessage& part)
 
 bool ParsedMessage::complete()
 {
-    for (const auto& e : value_parts)
-        if (e.second.second.size() < e.second.first)
-            return false;
+    if (!parts_counted)
+        countParts();
+    if (parts_missing > 0)
+        return false;
+    // Reassembled values take the checks and the failure bound of inline ones.
+    size_t failures = 0;
     for (const auto& e : value_parts) {
+        if (failures > MAX_VALUE_FAILURES)
+            break;
         const auto& bytes = e.second.second;
+        msgpack::object_handle oh;
         try {
             // The same bounded decoder as for datagrams: reassembled bytes
             // come from the network too.
-            auto oh = unpackBounded(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-            values.emplace_back(std::make_shared<Value>(oh.get()));
+            oh = unpackBounded(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         } catch (const std::exception&) {
+            ++failures;
+            continue;
         }
+        readValue(oh.get(), values, failures);
     }
     return true;
 }

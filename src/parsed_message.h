@@ -57,8 +57,26 @@ struct ParsedMessage {
     /** Merges the chunks of a value part; true when at least one was taken. */
     bool append(const ParsedMessage& part);
 
-    /** False while a value still lacks bytes; otherwise decodes them into `values`. */
+    /**
+     * False while a value still lacks bytes; otherwise decodes them into
+     * `values`. Constant time while parts are missing.
+     */
     bool complete();
+
+    /** Bytes the announced parts have received so far. */
+    size_t receivedPartBytes();
+
+private:
+    /**
+     * Counts of the parts still lacking bytes and of the bytes received,
+     * taken from `value_parts` at the first append or complete and kept
+     * from then on, so that neither scans all parts for each datagram.
+     * `value_parts` is not to be changed by hand after that.
+     */
+    void countParts();
+    bool parts_counted {false};
+    size_t parts_missing {0};
+    size_t part_bytes {0};
 };
 
 /**
@@ -68,6 +86,8 @@ struct ParsedMessage {
  * strings of the result point into `data`, which must outlive the handle.
  */
 msgpack::object_handle unpackBounded(const char* data, size_t size);
+/** The same into a zone the caller keeps, so that a decoder can reuse one zone. */
+msgpack::object unpackBounded(msgpack::zone& zone, const char* data, size_t size);
 
 } // namespace net
 } // namespace dht

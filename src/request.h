@@ -127,7 +127,6 @@ struct Request {
         std::chrono::duration_cast<std::chrono::nanoseconds>(Node::MAX_RESPONSE_TIME) / 2};
     time_point start {time_point::min()};
     time_point last_try {time_point::min()};
-    std::unique_ptr<EngineTimer> timer {};
 
     OnDone on_done {};
     OnError on_error {};

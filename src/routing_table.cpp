@@ -139,6 +139,10 @@ bool
 RoutingTable::onNewNode(const std::shared_ptr<Node>& node, int confirm, time_point now, const InfoHash& myid,
                         net::NetworkEngine& ne)
 {
+    // The zero id stands for a node whose id is unknown: it has no place in
+    // the id space and must not be handed on to others.
+    if (!node->id)
+        return false;
     auto b = findBucket(node->id);
     if (b == end())
         return false;

@@ -263,14 +263,25 @@ packToBlob(const T& v, void (T::*pack)(msgpack::packer<msgpack::sbuffer>&) const
 
 } // namespace
 
+bool
+Value::hasWireShape(const msgpack::object& o)
+{
+    if (o.type != msgpack::type::MAP or o.via.map.size < 2)
+        return false;
+    auto rid = findMapValue(o, VALUE_KEY_ID, sizeof(VALUE_KEY_ID) - 1);
+    auto rdat = findMapValue(o, VALUE_KEY_DAT, sizeof(VALUE_KEY_DAT) - 1);
+    return rid and rid->type == msgpack::type::POSITIVE_INTEGER and rdat
+        and (rdat->type == msgpack::type::MAP or rdat->type == msgpack::type::BIN);
+}
+
 void
 Value::msgpack_unpack(const msgpack::object& o)
 {
-    if (o.type != msgpack::type::MAP or o.via.map.size < 2)
+    if (not hasWireShape(o))
         throw msgpack::type_error();
     auto rid = requireKey(o, VALUE_KEY_ID);
     auto rdat = requireKey(o, VALUE_KEY_DAT);
-    id = rid->as<Id>();
+    id = rid->via.u64;
     msgpack_unpack_body(*rdat);
     if (auto rprio = findMapValue(o, VALUE_KEY_PRIO, sizeof(VALUE_KEY_PRIO) - 1))
         priority = rprio->as<unsigned>();
@@ -968,6 +979,23 @@ operator<<(std::ostream& os, const FieldValueIndex& fvi)
     return os << ']';
 }
 
+bool
+FieldValueIndex::itemFits(Value::Field field, const msgpack::object& item)
+{
+    switch (field) {
+    case Value::Field::Id:
+    case Value::Field::ValueType:
+    case Value::Field::SeqNum:
+        return item.type == msgpack::type::POSITIVE_INTEGER;
+    case Value::Field::OwnerPk:
+        return item.type == msgpack::type::BIN and item.via.bin.size == InfoHash::size();
+    case Value::Field::UserType:
+        return item.type == msgpack::type::STR or item.type == msgpack::type::BIN;
+    default:
+        return false;
+    }
+}
+
 void
 FieldValueIndex::msgpack_unpack_fields(const std::set<Value::Field>& fields, const msgpack::object& o,
                                        unsigned offset)
@@ -981,22 +1009,18 @@ FieldValueIndex::msgpack_unpack_fields(const std::set<Value::Field>& fields, con
         if (pos >= o.via.array.size)
             throw msgpack::type_error();
         const auto& item = o.via.array.ptr[pos];
+        if (not itemFits(field, item))
+            throw msgpack::type_error();
         switch (field) {
-        case Value::Field::Id:
-        case Value::Field::ValueType:
-        case Value::Field::SeqNum:
-            index[field] = FieldValue(field, item.as<uint64_t>());
-            break;
         case Value::Field::OwnerPk:
             index[field] = FieldValue(field, item.as<InfoHash>());
             break;
         case Value::Field::UserType:
-            if (item.type != msgpack::type::STR and item.type != msgpack::type::BIN)
-                throw msgpack::type_error();
             index[field] = FieldValue(field, readBytes(item));
             break;
         default:
-            throw msgpack::type_error();
+            index[field] = FieldValue(field, item.via.u64);
+            break;
         }
     }
 }

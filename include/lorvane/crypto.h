@@ -514,8 +514,20 @@ public:
     TrustList& operator=(TrustList&& o) noexcept;
     ~TrustList();
 
-    void add(const Certificate& crt);
-    void add(const RevocationList& crl);
+    /**
+     * Trusts the certificate and each issuer of its chain, with the revocation lists
+     * they hold. Returns false when something given could not be stored, above all a
+     * revocation list that no authority of this list verifies: such a list is left
+     * out, so the certificates it revokes still verify as valid. The authorities are
+     * trusted either way.
+     */
+    bool add(const Certificate& crt);
+    /**
+     * Adds a revocation list once an authority of this list verifies it (issuer known,
+     * signature good, not issued in the future). Returns false when none does or the
+     * list was never signed: the list is not held and revokes nothing here.
+     */
+    bool add(const RevocationList& crl);
     void remove(const Certificate& crt, bool parents = true);
     VerifyResult verify(const Certificate& crt) const;
 

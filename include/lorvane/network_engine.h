@@ -7,24 +7,27 @@
 #include <lorvane/utils.h>
 #include <lorvane/value.h>
 
-#include <asio/basic_waitable_timer.hpp>
+#include <asio/io_context.hpp>
 #include <asio/io_context_strand.hpp>
 #include <asio/ip/udp.hpp>
 #include <msgpack.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <queue>
 #include <random>
 #include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 namespace dht {
@@ -45,12 +48,20 @@ public:
     /** Records an event at now unless the quota is used up; false when it is. */
     bool limit(time_point now)
     {
-        if (quota == UNLIMITED)
-            return true;
-        if (maintain(now) >= quota)
+        if (!allows(now))
             return false;
-        records.push(now);
+        record(now);
         return true;
+    }
+
+    /** Whether an event at now would be within the quota; records nothing. */
+    bool allows(time_point now) { return quota == UNLIMITED || maintain(now) < quota; }
+
+    /** Counts an event at now (nothing when unlimited). */
+    void record(time_point now)
+    {
+        if (quota != UNLIMITED)
+            records.push(now);
     }
 
     /** Forgets events older than one period; returns how many are left. */
@@ -69,26 +80,77 @@ public:
 
 namespace net {
 
-/**
- * The engine's monotonic clock. It is the steady clock, moved ahead by an
- * offset that only tests and simulations set, so that retry and expiry
- * timers can be driven without waiting for them.
- */
-struct EngineClock {
-    using duration = std::chrono::steady_clock::duration;
-    using rep = duration::rep;
-    using period = duration::period;
-    using time_point = std::chrono::steady_clock::time_point;
-    static constexpr bool is_steady = true;
+namespace detail {
+struct EngineTimerState;
+}
 
-    static time_point now() noexcept { return std::chrono::steady_clock::now() + offset(); }
-    static duration offset() noexcept;
-    /** Moves the clock ahead; never back. */
-    static void advance(duration d) noexcept;
+/**
+ * One engine's monotonic clock: the steady clock moved ahead by an offset of
+ * its own. Tests and simulations advance it to drive retries and expiry
+ * without waiting. Each engine (and the node built on it) has its own, so two
+ * nodes in one process can live on different times.
+ */
+class EngineClock {
+public:
+    using duration = std::chrono::steady_clock::duration;
+    using time_point = std::chrono::steady_clock::time_point;
+
+    EngineClock() = default;
+    EngineClock(const EngineClock&) = delete;
+    EngineClock& operator=(const EngineClock&) = delete;
+
+    /** steady_clock::now() plus this clock's offset. */
+    time_point now() const noexcept { return std::chrono::steady_clock::now() + offset(); }
+    duration offset() const noexcept { return duration(offset_.load(std::memory_order_relaxed)); }
+    /**
+     * Moves the clock ahead (never back). Timers on this clock that become
+     * due fire at their loop's next turn; the others are re-armed for the
+     * new time. May be called from any thread.
+     */
+    void advance(duration d);
+
+private:
+    friend class EngineTimer;
+    friend struct detail::EngineTimerState;
+    void enroll(const std::shared_ptr<detail::EngineTimerState>& timer);
+    void withdraw(const detail::EngineTimerState* timer);
+
+    std::atomic<duration::rep> offset_ {0};
+    std::mutex timers_mutex_;
+    /** The live timers, so that advance can re-arm them. */
+    std::unordered_map<const detail::EngineTimerState*, std::weak_ptr<detail::EngineTimerState>> timers_;
 };
 
-/** Timers of the engine and its requests run on the engine's clock. */
-using EngineTimer = asio::basic_waitable_timer<EngineClock>;
+/**
+ * A waitable timer on an EngineClock, used like asio::steady_timer: setting a
+ * new expiry or cancelling ends the waits in progress with operation_aborted,
+ * handlers run on the io_context and never inside the call that arms them.
+ * The re-arming that follows an advance of the clock is invisible to them.
+ */
+class EngineTimer {
+public:
+    using duration = EngineClock::duration;
+    using time_point = EngineClock::time_point;
+    using Handler = std::function<void(const std::error_code&)>;
+
+    EngineTimer(asio::io_context& ctx, std::shared_ptr<EngineClock> clock);
+    ~EngineTimer();
+    EngineTimer(const EngineTimer&) = delete;
+    EngineTimer& operator=(const EngineTimer&) = delete;
+    EngineTimer(EngineTimer&& other) noexcept = default;
+    EngineTimer& operator=(EngineTimer&& other) noexcept;
+
+    void expires_at(time_point t);
+    void expires_after(duration d);
+    time_point expiry() const;
+    /** The handler gets no error when the expiry is reached, operation_aborted when cancelled or re-armed. */
+    void async_wait(Handler handler);
+    /** Ends the waits in progress; returns how many there were. */
+    size_t cancel();
+
+private:
+    std::shared_ptr<detail::EngineTimerState> state;
+};
 
 class DatagramSocket;
 struct Request;
@@ -238,8 +300,7 @@ uint32_t unpackTid(const msgpack::object& o);
  */
 class NetworkEngine final {
 public:
-    using clock = std::chrono::steady_clock;
-    using time_point = clock::time_point;
+    using time_point = std::chrono::steady_clock::time_point;
     using Strand = asio::io_context::strand;
     using ValueList = std::vector<std::shared_ptr<Value>>;
     using NodeList = std::vector<std::shared_ptr<Node>>;
@@ -285,26 +346,44 @@ public:
     static constexpr unsigned DECODE_MAX_DEPTH {16};
     static constexpr std::chrono::seconds RX_TIMEOUT {3};
     static constexpr std::chrono::seconds RX_MAX_PACKET_TIME {10};
-    /** Bounds on messages waiting for their value parts, so that senders cannot pin memory. */
-    static constexpr size_t MAX_PARTIAL_MESSAGES {256};
-    static constexpr size_t MAX_PARTIAL_PER_SENDER {16};
-    static constexpr size_t MAX_PARTIAL_BYTES {16 * 1024 * 1024};
     /**
-     * What a waiting message is charged against MAX_PARTIAL_BYTES besides its
-     * datagram and the bytes of its parts: the message itself, each announced
-     * part and each value that came inline. A datagram can announce tens of
-     * thousands of tiny parts, whose bookkeeping outweighs their bytes.
+     * Bounds on messages waiting for their value parts, so that senders
+     * cannot pin memory. Requests of remote nodes and answers to this node's
+     * own requests wait in separate pools, so that no remote sender can keep
+     * this node's answers out; in each pool one source address, all its ports
+     * together, holds at most a share of the messages and of the bytes. The
+     * answer pool lets one peer hold a reply carrying every value a key can
+     * hold (65,536 parts).
+     */
+    static constexpr size_t MAX_PARTIAL_MESSAGES {256};
+    static constexpr size_t MAX_PARTIAL_BYTES {16 * 1024 * 1024};
+    static constexpr size_t PARTIAL_SHARES {16};
+    static constexpr size_t MAX_PARTIAL_ANSWERS {256};
+    static constexpr size_t MAX_PARTIAL_ANSWER_BYTES {64 * 1024 * 1024};
+    static constexpr size_t PARTIAL_ANSWER_SHARES {4};
+    /**
+     * What a waiting message is charged besides its datagram and the bytes
+     * its parts have received: the message itself, each announced part and
+     * each value that came inline. Declared part sizes are not charged; a
+     * datagram can announce tens of thousands of tiny parts, whose
+     * bookkeeping outweighs their bytes.
      */
     static constexpr size_t PARTIAL_MESSAGE_COST {512};
     static constexpr size_t PARTIAL_ENTRY_COST {96};
     static constexpr size_t PARTIAL_VALUE_COST {256};
+    /**
+     * One address, over all its ports, gets this fraction of the global
+     * request rate: each port has a limiter of its own, so without it one
+     * host with a few ports would take the whole global budget.
+     */
+    static constexpr size_t HOST_RATE_SHARE {4};
     static const std::string my_v;
 
     NetworkEngine(InfoHash& myid, NetworkConfig config, std::shared_ptr<Strand> strand,
                   std::unique_ptr<DatagramSocket>&& sock, std::shared_ptr<Logger> log, std::mt19937_64& rd,
                   OnError onError, OnNewNode onNewNode, OnReportedAddr onReportedAddr, OnPing onPing,
                   OnFindNode onFindNode, OnGetValues onGetValues, OnListen onListen, OnAnnounce onAnnounce,
-                  OnRefresh onRefresh);
+                  OnRefresh onRefresh, std::shared_ptr<EngineClock> clock = {});
     ~NetworkEngine();
 
     NetworkEngine(const NetworkEngine&) = delete;
@@ -445,13 +524,15 @@ public:
     /** Removes a waiting message that took too long. */
     void maintainRxBuffer(const PartialKey& key);
     size_t getPartialMessageCount() const { return partial_messages.size(); }
-    /** Bytes charged to the waiting messages (see PARTIAL_MESSAGE_COST). */
-    size_t getPartialMessageBytes() const { return partial_bytes; }
+    /** Bytes charged to the waiting messages of both pools (see PARTIAL_MESSAGE_COST). */
+    size_t getPartialMessageBytes() const { return partial_pools[0].bytes + partial_pools[1].bytes; }
 
     time_point time() const { return now; }
-    time_point syncTime() { return (now = EngineClock::now()); }
+    time_point syncTime() { return (now = engine_clock->now()); }
     /** Moves the engine's time; for callers that drive time themselves. */
     void setTime(time_point t) { now = t; }
+    /** The clock of this engine, its timers and those of the node on it. */
+    const std::shared_ptr<EngineClock>& clock() const { return engine_clock; }
 
     asio::io_context& context() const;
     DatagramSocket* getSocket() const { return dht_socket.get(); }
@@ -466,23 +547,48 @@ private:
         time_point start;
         time_point last_part;
         std::unique_ptr<ParsedMessage> msg;
+        /** Fires RX_TIMEOUT after the latest part; parts do not re-arm it, it re-arms itself. */
         std::unique_ptr<EngineTimer> timeout;
         std::unique_ptr<EngineTimer> max_timeout;
-        /** Charged to partial_bytes: the larger of declared and received bytes of each part, plus overheads. */
+        /** Charged to its pool: the bytes received, plus the overheads. */
         size_t cost {0};
         uint64_t generation {0};
+        /** An answer to one of this node's requests (the reserved pool). */
+        bool answer {false};
     };
     using PartialMap = std::map<PartialKey, PartialMessage>;
 
+    /** Messages and bytes that waiting messages hold, in total and per source address. */
+    struct PartialPool {
+        size_t max_messages;
+        size_t max_bytes;
+        size_t shares;
+        size_t messages {0};
+        size_t bytes {0};
+        struct Share {
+            size_t messages {0};
+            size_t bytes {0};
+        };
+        std::map<asio::ip::address, Share> by_address {};
+
+        bool fits(const asio::ip::address& from, size_t more_bytes, size_t more_messages) const;
+        void charge(const asio::ip::address& from, size_t more_bytes, size_t more_messages);
+        void release(const asio::ip::address& from, size_t less_bytes, size_t less_messages);
+    };
+
+    std::unique_ptr<ParsedMessage> decodeReceived(const uint8_t* data, size_t size);
     void process(std::unique_ptr<ParsedMessage>&& msg, const asio::ip::udp::endpoint& from);
     void deserializeNodes(ParsedMessage& msg, const asio::ip::udp::endpoint& from);
     void processValueParts(const ParsedMessage& part, const asio::ip::udp::endpoint& from);
     bool expectsAnswer(const ParsedMessage& msg, const asio::ip::udp::endpoint& from);
     void storePartial(std::unique_ptr<ParsedMessage>&& msg, const asio::ip::udp::endpoint& from, size_t wire_size);
-    size_t partialCountFrom(const asio::ip::udp::endpoint& from) const;
     void armPartialTimer(EngineTimer& timer, const PartialKey& key, uint64_t generation, bool hard);
     void erasePartial(PartialMap::iterator it);
     void expireRequestNode(const std::shared_ptr<Request>& req);
+    void scheduleRetry(const std::shared_ptr<Request>& req, time_point at);
+    void unscheduleRetry(const std::shared_ptr<Request>& req);
+    void armRetryTimer(time_point at);
+    void runRetries();
 
     template <typename Packer>
     void packEnvelopeTail(Packer& pk, std::string_view y) const;
@@ -506,18 +612,32 @@ private:
     NodeCache cache;
 
     std::map<asio::ip::udp::endpoint, RateLimiter> address_rate_limiter;
+    /** Per address over all its ports, at a HOST_RATE_SHARE of the global rate. */
+    std::map<asio::ip::address, RateLimiter> host_rate_limiter;
     RateLimiter rate_limiter;
     size_t limiter_maintenance {0};
+    size_t host_limiter_maintenance {0};
 
     /** Requests to nodes known only by their endpoint (zero id), by tid. */
     std::map<uint32_t, std::shared_ptr<Request>> requests;
+    /** Next steps of requests by time; answered requests leave at once, others when due. */
+    std::multimap<time_point, std::weak_ptr<Request>> retries;
+    std::unique_ptr<EngineTimer> retry_timer;
+    time_point retry_at {time_point::max()};
     PartialMap partial_messages;
-    size_t partial_bytes {0};
+    /** Requests of remote nodes, then answers to this node's requests. */
+    PartialPool partial_pools[2] {{MAX_PARTIAL_MESSAGES, MAX_PARTIAL_BYTES, PARTIAL_SHARES},
+                                  {MAX_PARTIAL_ANSWERS, MAX_PARTIAL_ANSWER_BYTES, PARTIAL_ANSWER_SHARES}};
     uint64_t partial_generation {0};
+
+    class BufferLease;
+    std::unique_ptr<msgpack::sbuffer> spare_buffer;
+    msgpack::zone decode_zone;
 
     MessageStats in_stats {};
     MessageStats out_stats {};
     std::set<asio::ip::udp::endpoint> blacklist;
+    std::shared_ptr<EngineClock> engine_clock;
     time_point now;
     /** Timer handlers hold it weakly: they do nothing once the engine is gone. */
     std::shared_ptr<int> lifetime {std::make_shared<int>(0)};

@@ -40,10 +40,19 @@ public:
         void clearBadNodes();
         void setExpired();
         void cleanup();
+        /** Removes every entry whose node is gone. */
+        void sweepAll();
         size_t count() const { return entries.size(); }
 
         Entries entries;
         size_t cleanup_counter {0};
+        /**
+         * Entries left by the last full sweep. The partial sweeps fall behind
+         * when nearly every new entry dies at once; a full sweep whenever the
+         * map has doubled since keeps dead entries bounded at an amortised
+         * constant cost per insertion.
+         */
+        size_t swept_size {0};
     };
 
     explicit NodeCache(std::mt19937_64& rd) : rd(rd) {}

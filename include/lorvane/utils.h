@@ -104,6 +104,9 @@ public:
     explicit BlobWriter(size_t reserve = 8192) { blob_.reserve(reserve); }
     void write(const char* data, size_t size)
     {
+        // Empty byte strings come with a null pointer, which memcpy must not see.
+        if (size == 0)
+            return;
         if (size <= sizeof(pending_) - pendingSize_) {
             std::memcpy(pending_ + pendingSize_, data, size);
             pendingSize_ += size;

@@ -413,6 +413,12 @@ struct Value {
         }
     }
 
+    /**
+     * The envelope msgpack_unpack requires before it reads anything: a map
+     * holding an unsigned "id" and a "dat" map or bin. Readers of remote data
+     * call it first, so that junk costs no exception.
+     */
+    static bool hasWireShape(const msgpack::object& o);
     /** Reads the wire form; msgpack::type_error on a refused shape. */
     void msgpack_unpack(const msgpack::object& o);
     /** Reads the envelope (the part under "dat"). */
@@ -647,6 +653,8 @@ struct FieldValueIndex {
 
     friend std::ostream& operator<<(std::ostream& os, const FieldValueIndex& fvi);
 
+    /** Whether msgpack_unpack_fields takes item as the given field (the check it makes). */
+    static bool itemFits(Value::Field field, const msgpack::object& item);
     /** Reads the items of one value at positions offset.. of the array o. */
     void msgpack_unpack_fields(const std::set<Value::Field>& fields, const msgpack::object& o, unsigned offset);
 

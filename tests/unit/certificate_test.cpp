@@ -1,4 +1,5 @@
 // Certificates, requests, identities, revocation lists, OCSP records and trust lists.
+// ctest-labels: tsan
 #include <lorvane/crypto.h>
 #include <lorvane/value.h>
 
@@ -12,10 +13,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -716,6 +719,35 @@ TEST_F(CertificateTest, TrustListScenario)
     EXPECT_FALSE(empty.verify(Certificate {}));
 }
 
+// A revocation list the trust list cannot verify is refused and reported: left out
+// unseen, it would let the certificates it revokes verify as valid.
+TEST_F(CertificateTest, TrustListReportsRevocationListsItCannotVerify)
+{
+    auto authority = generateEcIdentity("crl ca");
+    auto dev = generateEcIdentity("crl dev", authority);
+    authority.second->revoke(*authority.first, *dev.second);
+    auto list = authority.second->getRevocationLists().at(0);
+
+    TrustList trust;
+    EXPECT_FALSE(trust.add(*list)) << "no authority yet to verify it";
+    EXPECT_TRUE(trust.add(*authority.second));
+    EXPECT_TRUE(trust.verify(*dev.second).result & GNUTLS_CERT_REVOKED);
+    EXPECT_TRUE(trust.add(*list)) << "the same list again";
+
+    RevocationList foreign;
+    foreign.sign(*otherCa->first, *otherCa->second);
+    EXPECT_FALSE(trust.add(foreign)) << "issuer not trusted";
+    EXPECT_FALSE(trust.add(RevocationList {})) << "never signed";
+
+    // Changed after signing, the list no longer verifies. The authority is still
+    // trusted, so the revoked certificate passes: the result is the only warning.
+    ASSERT_EQ(gnutls_x509_crl_set_next_update(list->get(), std::time(nullptr) + 7200), 0);
+    TrustList tampered;
+    EXPECT_FALSE(tampered.add(*authority.second));
+    EXPECT_TRUE(tampered.verify(*dev.second));
+    EXPECT_FALSE(tampered.add(*list));
+}
+
 // The cryptography suite's scenario, with the exact text of every result.
 TEST_F(CertificateTest, TrustListSuiteScenarioTexts)
 {
@@ -757,6 +789,61 @@ TEST_F(CertificateTest, TrustListSuiteScenarioTexts)
     v = list2.verify(*dev12.second);
     EXPECT_TRUE(v);
     EXPECT_EQ(v.toString(), valid);
+}
+
+// GnuTLS reads "now" from time(), whose second turns a few milliseconds after the
+// real-time clock's. Right after the real-time second turns, whatever was just signed
+// must already hold for GnuTLS: not "not yet activated", not issued in the future.
+TEST(CertificateTimes, ValidRightAfterTheSecondTurns)
+{
+    auto authority = generateEcIdentity("tick ca");
+    auto dev = generateEcIdentity("tick dev", authority);
+    auto verified = [](const Certificate& trusted, const Certificate& crt) {
+        TrustList trust;
+        trust.add(trusted);
+        return trust.verify(crt);
+    };
+    struct Case {
+        const char* name;
+        std::function<std::string()> run; // what went wrong, or nothing
+    };
+    const std::vector<Case> cases {
+        {"certificate issued by an authority",
+         [&] {
+             auto v = verified(*authority.second, Certificate::generate(*dev.first, "fresh", authority));
+             return v ? "" : v.toString();
+         }},
+        {"self-signed certificate signed again",
+         [&] {
+             Certificate again(authority.second->getPacked());
+             again.setValidity(*authority.first, 3600);
+             auto v = verified(again, again);
+             return v ? "" : v.toString();
+         }},
+        {"revocation list",
+         [&] {
+             RevocationList list;
+             list.revoke(*dev.second);
+             list.sign(*authority.first, *authority.second);
+             return list.isSignedBy(*authority.second) ? "" : "not signed by its authority";
+         }},
+        {"revocation seen by a trust list",
+         [&] {
+             Certificate revoker(authority.second->getPacked());
+             revoker.revoke(*authority.first, *dev.second);
+             auto v = verified(revoker, *dev.second);
+             return (v.result & GNUTLS_CERT_REVOKED) ? "" : v.toString();
+         }},
+    };
+    using sys = std::chrono::system_clock;
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) {
+            const auto second = sys::to_time_t(sys::now());
+            while (sys::to_time_t(sys::now()) == second) {
+            }
+            EXPECT_EQ(c.run(), "") << c.name << ", round " << round;
+        }
+    }
 }
 
 TEST(VerifyResultText, Lines)

@@ -1,9 +1,13 @@
+// Digests, AES-GCM and key stretching, random bytes, private and public keys.
+// ctest-labels: tsan
 #include <lorvane/crypto.h>
 
 #include <gtest/gtest.h>
 #include <gnutls/x509.h>
 #include <nettle/gcm.h>
 #include <nettle/nettle-meta.h>
+
+#include <malloc.h>
 
 #include <atomic>
 #include <cstring>
@@ -578,6 +582,39 @@ TEST(CryptoKeys, UnpackingAnotherKeyRenewsIds)
     EXPECT_EQ(k.getLongId(), otherRsaKey().getPublicKey().getLongId());
     EXPECT_TRUE(k == otherRsaKey().getPublicKey());
     EXPECT_FALSE(k == rsaKey().getPublicKey());
+}
+
+// Reading into a handle that already holds a key must free the key it replaces, on
+// both ways in (bytes and msgpack). The heap in use must not grow with the reads; the
+// sanitizer build's leak check sees the same fault at exit.
+TEST(CryptoKeys, ReadingAgainFreesTheReplacedKey)
+{
+    Blob first, second;
+    rsaKey().getPublicKey().pack(first);
+    otherRsaKey().getPublicKey().pack(second);
+    msgpack::sbuffer buf;
+    msgpack::packer<msgpack::sbuffer> pk(buf);
+    pk.pack_bin(second.size());
+    pk.pack_bin_body(reinterpret_cast<const char*>(second.data()), second.size());
+    msgpack::object_handle packedSecond = msgpack::unpack(buf.data(), buf.size());
+
+    PublicKey k(first);
+    auto readBoth = [&] {
+        k.msgpack_unpack(packedSecond.get());
+        k.unpack(first.data(), first.size());
+    };
+    readBoth();
+    const size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < 100; ++i)
+        readBoth();
+    const size_t after = mallinfo2().uordblks;
+    EXPECT_LT(after, before + 1024) << "heap grew by " << (after - before) << " bytes over 200 reads";
+    EXPECT_EQ(k.getLongId(), rsaKey().getPublicKey().getLongId());
+
+    // A failed read keeps the key held before.
+    const Blob junk {1, 2, 3};
+    EXPECT_THROW(k.unpack(junk.data(), junk.size()), CryptoException);
+    EXPECT_EQ(k.getLongId(), rsaKey().getPublicKey().getLongId());
 }
 
 TEST(CryptoKeys, PreferredDigest)

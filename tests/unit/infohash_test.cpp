@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 #include <lorvane/infohash.h>
 #include <lorvane/utils.h>
 

@@ -116,9 +116,14 @@ protected:
             rd, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 
+    /**
+     * A node from the engine's cache, as the engine's own nodes are: a node and
+     * its pending requests hold each other, and the cache breaks that cycle when
+     * the engine goes.
+     */
     std::shared_ptr<Node> peer(const udp::endpoint& ep = {asio::ip::make_address("127.0.0.1"), 4222})
     {
-        return std::make_shared<Node>(makeId(0x42), ep, rd);
+        return engine->insertNode(makeId(0x42), ep);
     }
 
     /** Decodes one sent datagram and checks its top keys. */
@@ -293,7 +298,7 @@ TEST_P(CodecNet, RepliesErrorsAndNoticesRoundTrip)
     };
     Query select_id;
     select_id.select.field(Value::Field::Id).field(Value::Field::UserType);
-    const auto node = std::make_shared<Node>(makeId(0x42), to4, rd);
+    const auto node = peer(to4);
 
     std::vector<Case> cases {
         {"pong v4", [&] { engine->sendPong(to4, 3); }, MessageType::Reply, withNet({"r", "t", "y", "v"}), "r",

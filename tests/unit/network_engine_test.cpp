@@ -8,14 +8,17 @@
 #include "parsed_message.h"
 #include "request.h"
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/io_context_strand.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace dht;
@@ -28,7 +31,6 @@ namespace {
 struct Sent {
     Blob data;
     udp::endpoint to;
-    EngineClock::time_point at;
 };
 
 /** Records what the engine sends; the test hands it datagrams to receive. */
@@ -38,7 +40,7 @@ public:
 
     std::error_code sendTo(const uint8_t* data, size_t size, const udp::endpoint& dest) override
     {
-        sent.push_back({Blob(data, data + size), dest, EngineClock::now()});
+        sent.push_back({Blob(data, data + size), dest});
         return next_error;
     }
     void setOnReceive(const OnReceive& cb) override { on_receive = cb; }
@@ -62,13 +64,15 @@ public:
     OnReceive on_receive;
 };
 
-/** Forwards to a real socket and records the time of every send. */
+/** Forwards to a real socket and records the time of every send on the given clock. */
 class RecordingSocket : public DatagramSocket {
 public:
-    explicit RecordingSocket(std::unique_ptr<DatagramSocket> inner) : inner(std::move(inner)) {}
+    RecordingSocket(std::unique_ptr<DatagramSocket> inner, std::shared_ptr<EngineClock> clock)
+        : inner(std::move(inner)), clock(std::move(clock))
+    {}
     std::error_code sendTo(const uint8_t* data, size_t size, const udp::endpoint& dest) override
     {
-        sends.push_back(EngineClock::now());
+        sends.push_back(clock->now());
         return inner->sendTo(data, size, dest);
     }
     void setOnReceive(const OnReceive& cb) override { inner->setOnReceive(cb); }
@@ -78,6 +82,7 @@ public:
     void stop() override { inner->stop(); }
 
     std::unique_ptr<DatagramSocket> inner;
+    std::shared_ptr<EngineClock> clock;
     std::vector<EngineClock::time_point> sends;
 };
 
@@ -115,7 +120,7 @@ struct Calls {
 /** One engine with its own id, strand and callbacks. */
 struct Engine {
     Engine(asio::io_context& io, std::unique_ptr<DatagramSocket> sock, NetworkConfig cfg = {0, -1, -1},
-           InfoHash id = InfoHash::getRandom(), bool logging = true)
+           InfoHash id = InfoHash::getRandom(), bool logging = true, std::shared_ptr<EngineClock> clock = {})
         : id(id), rd(std::random_device {}()), strand(std::make_shared<asio::io_context::strand>(io)),
           log(std::make_shared<LogLines>()), calls(std::make_shared<Calls>())
     {
@@ -145,7 +150,8 @@ struct Engine {
                 c->announced.insert(c->announced.end(), v.begin(), v.end());
                 return RequestAnswer {};
             },
-            [](std::shared_ptr<Node>, const InfoHash&, const Blob&, const uint64_t&) { return RequestAnswer {}; });
+            [](std::shared_ptr<Node>, const InfoHash&, const Blob&, const uint64_t&) { return RequestAnswer {}; },
+            std::move(clock));
     }
 
     InfoHash id;
@@ -165,20 +171,12 @@ Blob toBlob(const msgpack::sbuffer& b)
 const udp::endpoint LOCAL {asio::ip::make_address("127.0.0.1"), 4000};
 const udp::endpoint PEER {asio::ip::make_address("127.0.0.1"), 5000};
 
-/** Lets due timers of the engine's clock fire now, after the clock was moved. */
-void kick(asio::io_context& io)
+/** Moves an engine's clock and runs what became due. */
+void advanceClock(asio::io_context& io, NetworkEngine& engine, EngineClock::duration d)
 {
-    EngineTimer t(io);
-    t.expires_at(EngineClock::time_point {});
-    t.async_wait([](const asio::error_code&) {});
+    engine.clock()->advance(d);
     io.poll();
     io.restart();
-}
-
-void advanceClock(asio::io_context& io, EngineClock::duration d)
-{
-    EngineClock::advance(d);
-    kick(io);
 }
 
 /**
@@ -234,6 +232,127 @@ protected:
 } // namespace
 
 // ---------------------------------------------------------------------------
+// Engine clock
+
+TEST(EngineClock, TimersFollowTheirOwnClock)
+{
+    asio::io_context io;
+    auto clock = std::make_shared<EngineClock>();
+    auto other = std::make_shared<EngineClock>();
+    std::vector<std::pair<std::string, std::error_code>> fired;
+    auto record = [&](std::string name) {
+        return [&fired, name](const std::error_code& ec) { fired.emplace_back(name, ec); };
+    };
+    auto run = [&](const std::shared_ptr<EngineClock>& c, EngineClock::duration d) {
+        c->advance(d);
+        io.poll();
+        io.restart();
+    };
+
+    EngineTimer late(io, clock), aborted(io, clock), rearmed(io, clock), elsewhere(io, other);
+    late.expires_after(10s);
+    late.async_wait(record("late"));
+    aborted.expires_after(10s);
+    aborted.async_wait(record("aborted"));
+    rearmed.expires_after(10s);
+    rearmed.async_wait(record("rearmed, first wait"));
+    elsewhere.expires_after(10s);
+    elsewhere.async_wait(record("elsewhere"));
+    auto self_destroying = std::make_unique<EngineTimer>(io, clock);
+    self_destroying->expires_after(5s);
+    self_destroying->async_wait([&](const std::error_code& ec) {
+        fired.emplace_back("self-destroying", ec);
+        self_destroying.reset();
+    });
+
+    // Not due yet: the re-arming after an advance shows nothing to the waits.
+    run(clock, 4s);
+    EXPECT_TRUE(fired.empty());
+    EXPECT_EQ(aborted.cancel(), 1u);
+    EXPECT_EQ(aborted.cancel(), 0u);
+    rearmed.expires_at(clock->now() + 20s);
+    rearmed.async_wait(record("rearmed"));
+    run(clock, 1s);
+    const std::vector<std::pair<std::string, std::error_code>> after_5s {
+        {"aborted", asio::error::operation_aborted},
+        {"rearmed, first wait", asio::error::operation_aborted},
+        {"self-destroying", {}},
+    };
+    EXPECT_EQ(fired, after_5s);
+    EXPECT_FALSE(self_destroying);
+
+    fired.clear();
+    run(clock, 5s);
+    EXPECT_EQ(fired, (std::vector<std::pair<std::string, std::error_code>> {{"late", {}}}));
+    EXPECT_GT(rearmed.expiry(), clock->now()) << "its new expiry is still ahead";
+
+    // The other clock has not moved: its timer waits on real time alone.
+    fired.clear();
+    EXPECT_LT(other->now() + 9s, clock->now());
+    run(other, 9s);
+    EXPECT_TRUE(fired.empty());
+    run(other, 1s);
+    EXPECT_EQ(fired, (std::vector<std::pair<std::string, std::error_code>> {{"elsewhere", {}}}));
+
+    // Without an advance a timer fires on the steady clock.
+    fired.clear();
+    EngineTimer real(io, other);
+    real.expires_after(20ms);
+    real.async_wait(record("real"));
+    io.run_for(500ms);
+    EXPECT_EQ(fired, (std::vector<std::pair<std::string, std::error_code>> {{"real", {}}}));
+}
+
+TEST(EngineClock, AdvanceFromAnotherThreadFiresOnTheLoop)
+{
+    asio::io_context io;
+    auto clock = std::make_shared<EngineClock>();
+    auto work = asio::make_work_guard(io);
+    EngineTimer timer(io, clock);
+    std::promise<std::thread::id> fired;
+    timer.expires_after(1h);
+    timer.async_wait([&](const std::error_code& ec) {
+        if (!ec)
+            fired.set_value(std::this_thread::get_id());
+    });
+    std::thread loop([&] { io.run(); });
+    const auto loop_id = loop.get_id();
+    auto result = fired.get_future();
+    for (int i = 0; i < 4; ++i)
+        clock->advance(20min);
+    const bool in_time = result.wait_for(5s) == std::future_status::ready;
+    work.reset();
+    io.stop();
+    loop.join();
+    ASSERT_TRUE(in_time);
+    EXPECT_EQ(result.get(), loop_id);
+}
+
+TEST(EngineClock, TwoEnginesLiveOnDifferentTimes)
+{
+    asio::io_context io;
+    auto sa = std::make_unique<FakeSocket>(LOCAL);
+    auto sb = std::make_unique<FakeSocket>(LOCAL);
+    auto* sock_a = sa.get();
+    auto* sock_b = sb.get();
+    Engine a(io, std::move(sa));
+    Engine b(io, std::move(sb));
+    ASSERT_NE(a.engine->clock(), b.engine->clock());
+    a.engine->syncTime();
+    b.engine->syncTime();
+    a.engine->sendPing(a.engine->insertNode(InfoHash::getRandom(), PEER), {}, {});
+    b.engine->sendPing(b.engine->insertNode(InfoHash::getRandom(), PEER), {}, {});
+    ASSERT_EQ(sock_a->sent.size(), 1u);
+    ASSERT_EQ(sock_b->sent.size(), 1u);
+
+    // The second attempt is due 1000 to 1250 ms after the first, on a's clock only.
+    advanceClock(io, *a.engine, 1300ms);
+    EXPECT_EQ(sock_a->sent.size(), 2u);
+    EXPECT_EQ(sock_b->sent.size(), 1u);
+    EXPECT_GE(a.engine->syncTime() - b.engine->syncTime(), 1300ms);
+}
+
+// ---------------------------------------------------------------------------
 // Requests and retries
 
 TEST(NetworkEngineLoopback, PingGetsPongAndBareEndpointPingIsAdopted)
@@ -278,24 +397,28 @@ TEST(NetworkEngineLoopback, RequestToDeadPortRetriesThenExpires)
         udp::socket s(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         dead_port = s.local_endpoint().port();
     }
-    auto rec = std::make_unique<RecordingSocket>(std::make_unique<UdpSocket>(
-        strand, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), udp::endpoint(asio::ip::make_address("::1"), 0)));
+    auto clock = std::make_shared<EngineClock>();
+    auto rec = std::make_unique<RecordingSocket>(
+        std::make_unique<UdpSocket>(strand, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                                    udp::endpoint(asio::ip::make_address("::1"), 0)),
+        clock);
     auto* recp = rec.get();
     // Declared before the engine: its destruction may still expire requests.
     std::vector<std::pair<bool, size_t>> expiries; // (done, sends so far)
     EngineClock::time_point given_up {};
-    Engine a(io, std::move(rec));
+    Engine a(io, std::move(rec), {0, -1, -1}, InfoHash::getRandom(), true, clock);
+    ASSERT_EQ(a.engine->clock(), clock);
     auto node = a.engine->insertNode(InfoHash::getRandom(), udp::endpoint(asio::ip::make_address("127.0.0.1"), dead_port));
     a.engine->syncTime();
     auto req = a.engine->sendFindNode(node, InfoHash::getRandom(), -1, {}, [&](const Request&, bool done) {
         expiries.emplace_back(done, recp->sends.size());
         if (done)
-            given_up = EngineClock::now();
+            given_up = clock->now();
     });
     const auto t0 = recp->sends.at(0);
     // No datagram arrives: only the timers move the engine's time.
     for (int i = 0; i < 1200 && req->pending(); ++i)
-        advanceClock(io, 10ms);
+        advanceClock(io, *a.engine, 10ms);
 
     ASSERT_TRUE(req->expired());
     ASSERT_EQ(expiries.size(), 2u);
@@ -323,7 +446,7 @@ TEST_F(EngineTest, SendErrorsSteerRetries)
     EXPECT_EQ(r1->attempt_count, 0u);
     EXPECT_EQ(r1->attempt_duration, 500ms);
     sock->next_error = {};
-    advanceClock(io, 510ms);
+    advanceClock(io, *dut->engine, 510ms);
     EXPECT_EQ(sock->sent.size(), 2u);
     EXPECT_EQ(r1->attempt_count, 1u);
 
@@ -356,10 +479,10 @@ TEST_F(EngineTest, FirstSilenceIsReportedOnceWhenTheSecondSendIsDeferred)
 
     // The second attempt meets EAGAIN and is tried again after the same wait.
     sock->next_error = std::make_error_code(std::errc::resource_unavailable_try_again);
-    advanceClock(io, 1260ms);
+    advanceClock(io, *dut->engine, 1260ms);
     EXPECT_EQ(req->attempt_count, 1u);
     sock->next_error = {};
-    advanceClock(io, 1260ms);
+    advanceClock(io, *dut->engine, 1260ms);
     EXPECT_EQ(req->attempt_count, 2u);
     EXPECT_EQ(*reports, std::vector<bool> {false});
 }
@@ -561,9 +684,10 @@ TEST_F(EngineTest, RateLimitsPerSenderAndGlobal)
         SCOPED_TRACE(c.name);
         make(c.cfg);
         const auto data = ping(1, *peer->engine);
+        // Each sender on a host of its own: only the limits of the case apply.
         for (int s = 0; s < c.senders; ++s)
             for (int i = 0; i < c.per_sender; ++i)
-                sock->receive(data, udp::endpoint(asio::ip::make_address("192.0.2.1"), 5000 + s));
+                sock->receive(data, udp::endpoint(asio::ip::make_address_v4(0xc0000201u + s), 5000 + s));
         EXPECT_EQ(sock->sent.size(), c.expect);
     }
 
@@ -581,7 +705,7 @@ TEST_F(EngineTest, RateLimitsPerSenderAndGlobal)
     peer->engine->packPong(pong, LOCAL, req->getTid());
     sock->receive(toBlob(pong), PEER);
     EXPECT_TRUE(req->completed());
-    EngineClock::advance(1100ms);
+    dut->engine->clock()->advance(1100ms);
     const auto before = sock->sent.size();
     sock->receive(data, PEER);
     EXPECT_EQ(sock->sent.size(), before + 1);
@@ -627,8 +751,8 @@ Blob announceParts(const InfoHash& from_id, uint32_t tid, const std::vector<uint
     return toBlob(b);
 }
 
-/** A value part carrying `size` bytes at offset 0 for one index. */
-Blob valuePart(uint32_t tid, uint32_t index, size_t size)
+/** A value part carrying the given bytes at offset 0 for one index. */
+Blob valuePartBytes(uint32_t tid, uint32_t index, const Blob& bytes)
 {
     msgpack::sbuffer b;
     msgpack::packer<msgpack::sbuffer> pk(&b);
@@ -644,10 +768,15 @@ Blob valuePart(uint32_t tid, uint32_t index, size_t size)
     pk.pack("o");
     pk.pack(0);
     pk.pack("d");
-    const std::string bytes(size, 'x');
-    pk.pack_bin(static_cast<uint32_t>(size));
-    pk.pack_bin_body(bytes.data(), static_cast<uint32_t>(size));
+    pk.pack_bin(static_cast<uint32_t>(bytes.size()));
+    pk.pack_bin_body(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
     return toBlob(b);
+}
+
+/** A value part carrying `size` bytes at offset 0 for one index. */
+Blob valuePart(uint32_t tid, uint32_t index, size_t size)
+{
+    return valuePartBytes(tid, index, Blob(size, 'x'));
 }
 } // namespace
 
@@ -747,20 +876,20 @@ TEST_F(EngineTest, StalePartialMessagesAreRemovedOnAQuietNode)
     // although no datagram moved the engine's cached time.
     sock->receive(datagrams[0].data, PEER);
     EXPECT_EQ(dut->engine->getPartialMessageCount(), 1u);
-    advanceClock(io, 2900ms);
+    advanceClock(io, *dut->engine, 2900ms);
     EXPECT_EQ(dut->engine->getPartialMessageCount(), 1u);
-    advanceClock(io, 200ms);
+    advanceClock(io, *dut->engine, 200ms);
     EXPECT_EQ(dut->engine->getPartialMessageCount(), 0u);
 
     // Parts trickling in every two seconds: dropped at RX_MAX_PACKET_TIME.
     sock->receive(datagrams[0].data, PEER);
     size_t i = 1;
     for (int s = 0; s < 4; ++s) {
-        advanceClock(io, 2s);
+        advanceClock(io, *dut->engine, 2s);
         sock->receive(datagrams[i++].data, PEER);
         EXPECT_EQ(dut->engine->getPartialMessageCount(), 1u);
     }
-    advanceClock(io, 2100ms);
+    advanceClock(io, *dut->engine, 2100ms);
     EXPECT_EQ(dut->engine->getPartialMessageCount(), 0u);
     EXPECT_EQ(dut->calls->announces, 0);
 }
@@ -769,42 +898,43 @@ TEST_F(EngineTest, PartialMessagesAreBounded)
 {
     auto node = peer->engine->insertNode(dut->id, LOCAL);
     peer->engine->syncTime();
-    // One sender: at most MAX_PARTIAL_PER_SENDER waiting messages.
-    for (size_t i = 0; i < NetworkEngine::MAX_PARTIAL_PER_SENDER + 5; ++i) {
+    // One address, whatever its ports: at most its share of the waiting messages.
+    const size_t share = NetworkEngine::MAX_PARTIAL_MESSAGES / NetworkEngine::PARTIAL_SHARES;
+    for (size_t i = 0; i < share + 5; ++i) {
         peer_sock->sent.clear();
         peer->engine->sendAnnounceValue(node, InfoHash::get("key"), bigValue(1000, i + 1),
                                         NetworkEngine::time_point::max(), Blob(32, 1), {}, {});
-        sock->receive(peer_sock->sent.at(0).data, PEER);
+        sock->receive(peer_sock->sent.at(0).data, udp::endpoint(PEER.address(), static_cast<unsigned short>(PEER.port() + i % 3)));
     }
-    EXPECT_EQ(dut->engine->getPartialMessageCount(), NetworkEngine::MAX_PARTIAL_PER_SENDER);
+    EXPECT_EQ(dut->engine->getPartialMessageCount(), share);
 
-    // Many senders: the count and the declared bytes stay bounded.
+    // Many addresses: the count and the bytes stay bounded.
     peer_sock->sent.clear();
     peer->engine->sendAnnounceValue(node, InfoHash::get("key"), bigValue(60000, 99),
                                     NetworkEngine::time_point::max(), Blob(32, 1), {}, {});
     const auto big = peer_sock->sent.at(0).data;
-    for (unsigned s = 0; s < 2 * NetworkEngine::MAX_PARTIAL_MESSAGES; ++s) {
-        const udp::endpoint from {asio::ip::make_address_v4(0x7f000100u + (s >> 8)), static_cast<unsigned short>(20000 + (s & 0xff))};
-        sock->receive(big, from);
-    }
-    EXPECT_LE(dut->engine->getPartialMessageCount(), NetworkEngine::MAX_PARTIAL_MESSAGES);
+    for (unsigned s = 0; s < 2 * NetworkEngine::MAX_PARTIAL_MESSAGES; ++s)
+        sock->receive(big, udp::endpoint(asio::ip::make_address_v4(0x7f010000u + s), 20000));
+    EXPECT_EQ(dut->engine->getPartialMessageCount(), NetworkEngine::MAX_PARTIAL_MESSAGES);
     EXPECT_LE(dut->engine->getPartialMessageBytes(), NetworkEngine::MAX_PARTIAL_BYTES);
     EXPECT_TRUE(dut->log->contains("Dropping partial message"));
 }
 
 TEST_F(EngineTest, PartialMessagesAreChargedForWhatTheyHold)
 {
-    // Many tiny parts: their bookkeeping outweighs the bytes they declare.
-    const std::vector<uint32_t> tiny(20000, 1);
-    for (unsigned s = 0; s < NetworkEngine::MAX_PARTIAL_MESSAGES; ++s)
-        sock->receive(announceParts(peer->id, 1, tiny), udp::endpoint(PEER.address(), static_cast<unsigned short>(20000 + s)));
+    const size_t share_bytes = NetworkEngine::MAX_PARTIAL_BYTES / NetworkEngine::PARTIAL_SHARES;
+    // Many tiny parts: their bookkeeping, not the bytes they declare, fills
+    // the sender's share.
+    const std::vector<uint32_t> tiny(2000, 1);
+    for (uint32_t tid = 1; tid <= 20; ++tid)
+        sock->receive(announceParts(peer->id, tid, tiny), PEER);
+    const size_t fitting = share_bytes / (tiny.size() * NetworkEngine::PARTIAL_ENTRY_COST);
     EXPECT_GT(dut->engine->getPartialMessageCount(), 0u);
-    EXPECT_LE(dut->engine->getPartialMessageCount() * tiny.size() * 64, NetworkEngine::MAX_PARTIAL_BYTES)
-        << "the waiting parts alone would pin more than the budget";
+    EXPECT_LE(dut->engine->getPartialMessageCount(), fitting);
 
     // Chunks are taken whole past their declared size: one message that
     // declares 1-byte parts and receives 60000-byte chunks is dropped once
-    // it holds more than the budget.
+    // it would hold more than the sender's share.
     make({0, -1, -1});
     const std::vector<uint32_t> small(400, 1);
     sock->receive(announceParts(peer->id, 2, small), PEER);
@@ -815,9 +945,212 @@ TEST_F(EngineTest, PartialMessagesAreChargedForWhatTheyHold)
         peak = std::max(peak, dut->engine->getPartialMessageBytes());
     }
     EXPECT_EQ(dut->engine->getPartialMessageCount(), 0u);
-    EXPECT_LE(peak, NetworkEngine::MAX_PARTIAL_BYTES);
+    EXPECT_LE(peak, share_bytes);
+    EXPECT_GT(peak, share_bytes - 70000);
     EXPECT_TRUE(dut->log->contains("Dropping partial message"));
     EXPECT_EQ(dut->engine->getPartialMessageBytes(), 0u);
+}
+
+namespace {
+/** A reply from `from_id` to `tid` announcing parts of the given sizes. */
+Blob replyParts(const InfoHash& from_id, uint32_t tid, const std::vector<uint32_t>& sizes)
+{
+    msgpack::sbuffer b;
+    msgpack::packer<msgpack::sbuffer> pk(&b);
+    pk.pack_map(4);
+    pk.pack("r");
+    pk.pack_map(2);
+    pk.pack("id");
+    from_id.msgpack_pack(pk);
+    pk.pack("values");
+    pk.pack(sizes);
+    pk.pack("t");
+    pk.pack(tid);
+    pk.pack("y");
+    pk.pack("r");
+    pk.pack("v");
+    pk.pack("KOV1");
+    return toBlob(b);
+}
+} // namespace
+
+// A sender that fills what it may hold of the waiting room, from one port or
+// sixteen, or even from many addresses, cannot keep an honest peer's reply
+// to our get out; one address cannot keep another's put out either.
+TEST_F(EngineTest, WaitingRoomSharesKeepHonestMessagesFlowing)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::vector<uint32_t>> puts; // part sizes the attacker's puts declare, in turn
+        unsigned addresses;
+        unsigned ports;
+        unsigned per_port;
+        bool other_put_completes;
+    };
+    const std::vector<Case> cases {
+        {"255 parts of 65568 bytes declared, then smaller ones to fill the rest",
+         {std::vector<uint32_t>(255, 65568), {20000}, {5000}, {3000}, {1000}, {600}}, 1, 1, 20, true},
+        {"16 ports fill the count", {{3000}}, 1, 16, 16, true},
+        {"16 addresses fill the whole pool of requests", {{3000}}, 16, 1, 20, false},
+    };
+    const auto value = bigValue(5000, 42);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make({0, -1, -1});
+        uint32_t tid = 1;
+        for (unsigned a = 0; a < c.addresses; ++a)
+            for (unsigned p = 0; p < c.ports; ++p)
+                for (unsigned i = 0; i < c.per_port; ++i)
+                    sock->receive(announceParts(InfoHash::getRandom(), tid++, c.puts[i % c.puts.size()]),
+                                  udp::endpoint(asio::ip::make_address_v4(0x7f000042u + (a << 8)),
+                                                static_cast<unsigned short>(7000 + p)));
+        // A byte now and then keeps each waiting message alive.
+        for (uint32_t t = 1; t < tid; ++t)
+            sock->receive(valuePart(t, 0, 1), udp::endpoint(asio::ip::make_address_v4(0x7f000042u), 7000));
+        ASSERT_GT(dut->engine->getPartialMessageCount(), 0u);
+        EXPECT_TRUE(dut->log->contains("Dropping partial message: too many pending"));
+
+        // Our get, answered by the honest peer with the value in parts.
+        auto node = dut->engine->insertNode(peer->id, PEER);
+        dut->engine->syncTime();
+        std::vector<std::shared_ptr<Value>> got;
+        auto req = dut->engine->sendGetValues(node, InfoHash::get("k"), {}, -1,
+                                              [&](const Request&, RequestAnswer&& a) { got = a.values; }, {});
+        peer_sock->sent.clear();
+        peer->engine->syncTime();
+        peer->engine->sendNodesValues(LOCAL, req->getTid(), {}, {}, {value}, {}, {});
+        ASSERT_GT(peer_sock->sent.size(), 2u) << "the reply travels in parts";
+        for (const auto& d : peer_sock->sent)
+            sock->receive(d.data, PEER);
+        EXPECT_TRUE(req->completed());
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(*got[0], *value);
+
+        // Another peer's put in parts.
+        auto to_dut = peer->engine->insertNode(dut->id, LOCAL);
+        peer_sock->sent.clear();
+        peer->engine->sendAnnounceValue(to_dut, InfoHash::get("key"), value, NetworkEngine::time_point::max(),
+                                        Blob(32, 1), {}, {});
+        for (const auto& d : peer_sock->sent)
+            sock->receive(d.data, PEER);
+        EXPECT_EQ(dut->calls->announces, c.other_put_completes ? 1 : 0);
+    }
+}
+
+// Reassembly does not slow down as parts pile up: the check for missing
+// parts must not walk the parts received so far.
+TEST_F(EngineTest, PartDatagramCostDoesNotGrowWithThePartCount)
+{
+    using fsec = std::chrono::duration<double>;
+    auto perDatagram = [&](uint32_t parts) {
+        double best = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            make({0, -1, -1});
+            auto node = dut->engine->insertNode(peer->id, PEER);
+            dut->engine->syncTime();
+            size_t answered_values = 0;
+            auto req = dut->engine->sendGetValues(node, InfoHash::get("k"), {}, -1,
+                                                  [&](const Request&, RequestAnswer&& a) { answered_values = a.values.size() + 1; }, {});
+            std::vector<Blob> datagrams;
+            datagrams.reserve(parts);
+            for (uint32_t i = 0; i < parts; ++i)
+                datagrams.push_back(valuePart(req->getTid(), i, 1));
+            sock->receive(replyParts(peer->id, req->getTid(), std::vector<uint32_t>(parts, 1)), PEER);
+            EXPECT_EQ(dut->engine->getPartialMessageCount(), 1u);
+            // All but the last part, which completes the message.
+            const auto start = std::chrono::steady_clock::now();
+            for (uint32_t i = 0; i + 1 < parts; ++i)
+                sock->receive(datagrams[i], PEER);
+            const fsec spent = std::chrono::steady_clock::now() - start;
+            EXPECT_TRUE(req->pending());
+            sock->receive(datagrams.back(), PEER);
+            EXPECT_TRUE(req->completed());
+            EXPECT_EQ(answered_values, 1u) << "one-byte parts hold no value";
+            best = std::min(best, spent.count() / (parts - 1));
+        }
+        return best;
+    };
+    const double small = perDatagram(1000);
+    const double large = perDatagram(50000);
+    EXPECT_LT(large, 4 * small) << "per part datagram: " << small * 1e9 << " ns with 1000 parts, " << large * 1e9
+                                << " ns with 50000";
+}
+
+// A reply whose 60,000 reassembled parts are junk: refusing them costs less
+// per item than receiving a datagram does (an exception per item costs
+// several times more), and the answer arrives. The real value after the junk
+// is kept when the shape check alone refused the junk; past the failure
+// bound nothing more is decoded.
+TEST_F(EngineTest, ReassembledJunkIsRefusedCheaply)
+{
+    using fsec = std::chrono::duration<double>;
+    constexpr uint32_t COUNT = 60000;
+    const auto real = bigValue(700, 9);
+    const Blob real_bytes = packMsg(*real);
+    struct Case {
+        const char* name;
+        uint32_t junk_size; // declared size of each junk part
+        Blob junk;          // the bytes each junk part receives
+        bool real_kept;     // false: past the failure bound nothing more is decoded
+    };
+    const std::vector<Case> cases {
+        {"not msgpack", 1, {0xc1}, false},
+        {"an integer", 1, {0x78}, true},
+        {"a map without the value's keys", 3, {0x81, 0x01, 0x02}, true},
+        {"a value whose payload is broken", 12, {0x82, 0xa2, 'i', 'd', 0x01, 0xa3, 'd', 'a', 't', 0x81, 0x01, 0x02}, false},
+        {"empty parts", 0, {}, false},
+    };
+    // Seconds per part datagram received and per junk item completed; the
+    // best of two rounds, so that a busy machine does not decide.
+    double per_datagram = 1e9;
+    std::vector<double> per_item(cases.size(), 1e9);
+    for (int round = 0; round < 2; ++round) {
+        for (size_t k = 0; k < cases.size(); ++k) {
+            const auto& c = cases[k];
+            SCOPED_TRACE(c.name);
+            make({0, -1, -1});
+            auto node = dut->engine->insertNode(peer->id, PEER);
+            dut->engine->syncTime();
+            std::vector<std::shared_ptr<Value>> got;
+            bool answered = false;
+            auto req = dut->engine->sendGetValues(node, InfoHash::get("k"), {}, -1,
+                                                  [&](const Request&, RequestAnswer&& a) {
+                                                      answered = true;
+                                                      got = a.values;
+                                                  },
+                                                  {});
+            // The real value comes last, so that its part completes the message.
+            std::vector<uint32_t> sizes(COUNT, c.junk_size);
+            sizes.push_back(static_cast<uint32_t>(real_bytes.size()));
+            std::vector<Blob> parts;
+            if (c.junk_size)
+                for (uint32_t i = 0; i < COUNT; ++i)
+                    parts.push_back(valuePartBytes(req->getTid(), i, c.junk));
+            const auto last = valuePartBytes(req->getTid(), COUNT, real_bytes);
+
+            sock->receive(replyParts(peer->id, req->getTid(), sizes), PEER);
+            ASSERT_EQ(dut->engine->getPartialMessageCount(), 1u);
+            auto start = std::chrono::steady_clock::now();
+            for (const auto& p : parts)
+                sock->receive(p, PEER);
+            if (!parts.empty())
+                per_datagram = std::min(per_datagram,
+                                        fsec(std::chrono::steady_clock::now() - start).count() / parts.size());
+            ASSERT_TRUE(req->pending());
+
+            start = std::chrono::steady_clock::now();
+            sock->receive(last, PEER);
+            per_item[k] = std::min(per_item[k], fsec(std::chrono::steady_clock::now() - start).count() / COUNT);
+            EXPECT_TRUE(answered);
+            ASSERT_EQ(got.size(), c.real_kept ? 1u : 0u);
+            if (c.real_kept) {
+                EXPECT_EQ(*got[0], *real);
+            }
+        }
+    }
+    for (size_t k = 0; k < cases.size(); ++k)
+        EXPECT_LT(per_item[k], per_datagram) << cases[k].name << ": " << per_item[k] * 1e9 << " ns per junk item, "
+                                             << per_datagram * 1e9 << " ns per datagram";
 }
 
 TEST_F(EngineTest, RateLimitedRequestsDoNotWaitForParts)
@@ -856,7 +1189,7 @@ TEST_F(EngineTest, MissingLoggerLogsNothing)
     ASSERT_EQ(quiet_sock->sent.size(), 1u);
     EXPECT_TRUE(quiet.log->lines.empty());
     // Partial-message expiry with nobody to tell.
-    advanceClock(io, 11s);
+    advanceClock(io, *quiet.engine, 11s);
     EXPECT_EQ(quiet.engine->getPartialMessageCount(), 0u);
 }
 
@@ -983,5 +1316,126 @@ TEST_F(EngineTest, MessageStatsAreReadOnceAndFamiliesFollowTheSocket)
         EXPECT_EQ(e.engine->isRunning(AF_INET6), c.run6);
         EXPECT_FALSE(e.engine->isRunning(1));
         EXPECT_EQ(e.engine->want(), c.want);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Request limits per host
+
+TEST_F(EngineTest, OneHostOverManyPortsCannotTakeTheGlobalBudget)
+{
+    make({0, 8192, 1024});
+    const auto data = ping(9, *peer->engine);
+    const auto host = asio::ip::make_address("127.0.0.3");
+    dut->engine->syncTime();
+    for (unsigned short port = 7000; port < 7008; ++port)
+        for (int i = 0; i < 1024; ++i)
+            sock->receive(data, udp::endpoint(host, port));
+    EXPECT_EQ(sock->sent.size(), 8192u / NetworkEngine::HOST_RATE_SHARE) << "the host's share over all its ports";
+
+    // Other hosts are still answered within the same second.
+    const auto before = sock->sent.size();
+    sock->receive(data, PEER);
+    sock->receive(data, udp::endpoint(asio::ip::make_address("127.0.0.4"), 7000));
+    EXPECT_EQ(sock->sent.size(), before + 2);
+}
+
+TEST_F(EngineTest, RequestsRefusedByTheGlobalLimitAreNotChargedToTheirSender)
+{
+    // Quotas per second: 4 in all (one per host), 2 per endpoint.
+    make({0, 4, 2});
+    auto& e = *dut->engine;
+    const auto t0 = e.time();
+    auto from = [](int host) { return udp::endpoint(asio::ip::make_address_v4(0xc0000200u + host), 5000); };
+    for (int h = 1; h <= 4; ++h)
+        EXPECT_TRUE(e.rateLimit(from(h)));
+    // The budget is used up: these are refused and must not count.
+    e.setTime(t0 + 500ms);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(e.rateLimit(from(9)));
+    // Once the first requests leave the window the sender is served in full.
+    e.setTime(t0 + 1100ms);
+    EXPECT_TRUE(e.rateLimit(from(9)));
+    e.setTime(t0 + 1200ms);
+    EXPECT_FALSE(e.rateLimit(from(9))) << "its host's share is one a second";
+    EXPECT_TRUE(e.rateLimit(from(5)));
+}
+
+// ---------------------------------------------------------------------------
+// Node lists of replies
+
+TEST_F(EngineTest, NodeRecordsWithTheZeroOrOwnIdYieldNoNode)
+{
+    std::mt19937_64 rd;
+    const udp::endpoint at {asio::ip::make_address("192.0.2.7"), 4222};
+    const auto good = std::make_shared<Node>(InfoHash::getRandom(), at, rd);
+    Blob n4;
+    for (const auto& id : {InfoHash {}, dut->id, good->id}) {
+        std::vector<std::shared_ptr<Node>> single {std::make_shared<Node>(id, at, rd)};
+        const auto one = NetworkEngine::bufferNodes(AF_INET, id, single);
+        n4.insert(n4.end(), one.begin(), one.end());
+    }
+    ASSERT_EQ(n4.size(), 3 * 26u);
+
+    auto node = dut->engine->insertNode(peer->id, PEER);
+    dut->calls->new_nodes.clear();
+    std::vector<std::shared_ptr<Node>> got;
+    dut->engine->syncTime();
+    auto req = dut->engine->sendFindNode(node, InfoHash::getRandom(), 1,
+                                         [&](const Request&, RequestAnswer&& a) { got = a.nodes4; }, {});
+    msgpack::sbuffer reply;
+    peer->engine->packNodesValues(reply, LOCAL, req->getTid(), n4, {}, {}, {}, {});
+    sock->receive(toBlob(reply), PEER);
+    ASSERT_TRUE(req->completed());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->id, good->id);
+    std::vector<InfoHash> reported;
+    for (const auto& n : dut->calls->new_nodes)
+        if (n.second == 0)
+            reported.push_back(n.first->id);
+    EXPECT_EQ(reported, std::vector<InfoHash> {good->id}) << "only the real record is handed to the node";
+}
+
+// A reply whose node list does not hold whole records is dropped before it
+// counts: the request is retried under its transaction id and the sound
+// reply then completes it, also for a request to a bare endpoint.
+TEST_F(EngineTest, BadNodeListIsDroppedAndTheRetriedRequestStillCompletes)
+{
+    struct Case {
+        const char* name;
+        bool bare_endpoint;
+    };
+    for (const auto& c : std::vector<Case> {{"known node", false}, {"bare endpoint", true}}) {
+        SCOPED_TRACE(c.name);
+        make({0, -1, -1});
+        int answers = 0;
+        auto on_done = [&](const Request&, RequestAnswer&&) { ++answers; };
+        dut->engine->syncTime();
+        auto req = c.bare_endpoint
+            ? dut->engine->sendPing(udp::endpoint(PEER), on_done, {})
+            : dut->engine->sendFindNode(dut->engine->insertNode(peer->id, PEER), InfoHash::getRandom(), 1, on_done, {});
+        const auto tid = req->getTid();
+        auto reply = [&](const Blob& n4) {
+            msgpack::sbuffer b;
+            peer->engine->packNodesValues(b, LOCAL, tid, n4, {}, {}, {}, {});
+            sock->receive(toBlob(b), PEER);
+        };
+
+        reply(Blob(27, 1));
+        EXPECT_TRUE(req->pending());
+        EXPECT_EQ(answers, 0);
+
+        // The retry (what its timer runs) sends the same transaction again.
+        sock->sent.clear();
+        dut->engine->requestStep(req);
+        ASSERT_EQ(sock->sent.size(), 1u);
+        EXPECT_EQ(sentMsg(0)->tid, tid);
+
+        dut->log->lines.clear();
+        reply({});
+        EXPECT_TRUE(req->completed());
+        EXPECT_EQ(answers, 1);
+        EXPECT_FALSE(dut->log->contains("can't find transaction"));
+        EXPECT_EQ(req->node->id, peer->id);
     }
 }

@@ -210,3 +210,27 @@ TEST(NodeCacheLifetime, DestructionExpiresLiveNodes)
     }
     EXPECT_TRUE(kept->isExpired());
 }
+
+// Unmatched replies insert ids that nobody holds, at no rate limit: the
+// dead entries must stay bounded however many arrive, also beside nodes that
+// stay alive.
+TEST_F(NodeCacheTest, DeadEntriesStayBoundedOverMillionsOfInsertions)
+{
+    for (const size_t live_count : {size_t {0}, size_t {3000}}) {
+        SCOPED_TRACE("live nodes " + std::to_string(live_count));
+        NodeCache fresh {rd};
+        std::vector<std::shared_ptr<Node>> live;
+        for (size_t i = 0; i < live_count; ++i)
+            live.push_back(fresh.getNode(InfoHash::getRandom(rd), ep4(1000), now, true, false));
+        // A full sweep leaves the live nodes and the one just made.
+        const size_t bound = 2 * std::max(live_count + 1, dht::CLEANUP_MAX_NODES);
+        size_t largest = 0;
+        for (size_t i = 0; i < 1'000'000; ++i) {
+            fresh.getNode(InfoHash::getRandom(rd), ep4(1000), now, false, false);
+            largest = std::max(largest, fresh.size(AF_INET));
+        }
+        EXPECT_LE(largest, bound);
+        for (const auto& n : live)
+            EXPECT_EQ(n, fresh.getNode(n->id, AF_INET));
+    }
+}

@@ -2,6 +2,7 @@
 // does with each kind of datagram, who gets answers, and its lifetime with its
 // own thread or a caller's loop. Every test needs the private namespace of
 // scripts/netns-run.sh and skips elsewhere, so nothing reaches a real network.
+// ctest-labels: tsan
 #include "../netns_check.h"
 #include "test_helpers.h"
 

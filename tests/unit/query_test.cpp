@@ -254,10 +254,11 @@ TEST(QuerySemantics, IsSatisfiedBy)
     Query q2 {};
     Query sel_id {Select().field(Field::Id)};
     Query sel_id_seq {Select().field(Field::SeqNum).field(Field::Id)};
+    // By value: a reference member would dangle on a temporary such as Query().
     struct Case {
         const char* name;
-        const Query& a;
-        const Query& b;
+        Query a;
+        Query b;
         bool expected;
     };
     const std::vector<Case> cases {

@@ -65,9 +65,11 @@ protected:
     const time_point now = std::chrono::steady_clock::now();
     unsigned short next_port = 10000;
 
+    // From the engine's cache, as in a running node: a node and the pings pending on
+    // it hold each other, and the cache breaks that cycle when the engine goes.
     NodePtr makeNode(const InfoHash& id)
     {
-        return std::make_shared<Node>(id, udp::endpoint {asio::ip::make_address("127.0.0.1"), next_port++}, rd);
+        return engine.insertNode(id, udp::endpoint {asio::ip::make_address("127.0.0.1"), next_port++});
     }
     NodePtr good(const InfoHash& id)
     {
@@ -501,4 +503,19 @@ TEST_F(RoutingTableTest, CachedPingEmptiesTheSlot)
     b.sendCachedPing(engine);
     EXPECT_EQ(nullptr, b.cached);
     EXPECT_EQ(std::vector<udp::endpoint> {n->getAddr()}, pinged);
+}
+
+// A node of the zero id (its id unknown) never enters the table, however
+// it was heard of, so it is never handed on in node lists.
+TEST_F(RoutingTableTest, ZeroIdNodeIsNeverStored)
+{
+    RoutingTable table;
+    table.emplace_back(AF_INET, InfoHash(), now);
+    for (const int confirm : {0, 1, 2}) {
+        SCOPED_TRACE(confirm);
+        EXPECT_FALSE(table.onNewNode(good(InfoHash()), confirm, now, myid, engine));
+    }
+    EXPECT_TRUE(table.front().nodes.empty());
+    EXPECT_FALSE(table.front().cached);
+    EXPECT_TRUE(table.findClosestNodes(InfoHash(), now, TARGET_NODES).empty());
 }

@@ -185,6 +185,18 @@ TEST(UtilsMsgpack, PackAndUnpack)
     EXPECT_EQ(big, dht::unpackMsg<std::string>(dht::packMsg(big)));
 }
 
+// An empty byte string reaches the writer as a null pointer with size 0 (the data of
+// an empty vector); copying from it is undefined, which the sanitizer build reports.
+TEST(UtilsMsgpack, EmptyBytesPackWithoutTouchingTheirData)
+{
+    EXPECT_EQ((dht::Blob {0xc4, 0x00}), dht::packMsg(dht::Blob {}));
+    dht::BlobWriter writer(0);
+    writer.write(nullptr, 0);
+    writer.write("ab", 2);
+    writer.write(nullptr, 0);
+    EXPECT_EQ((dht::Blob {'a', 'b'}), writer.take());
+}
+
 TEST(UtilsMsgpack, UnpackRefusesForgedSizesAndDeepNesting)
 {
     // Headers announcing far more entries or bytes than the datagram holds:
