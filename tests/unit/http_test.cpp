@@ -1555,6 +1555,42 @@ TEST(Exchange, ExpectContinueSendsTheBodyAfterANon200HeaderBlock)
     EXPECT_EQ(direct.received().find("payload"), std::string::npos);
 }
 
+// The Host field names the port unless it is the protocol's own. Ports 80
+// and 443 are bound only inside the test network namespace.
+TEST(Exchange, HostNamesThePortUnlessItIsTheProtocolDefault)
+{
+    if (!std::getenv("LORVANE_NETNS"))
+        GTEST_SKIP() << "binds ports 80 and 443: run inside scripts/netns-run.sh";
+    asio::io_context ctx;
+    const auto& ids = identities();
+    asio::ssl::context tls(asio::ssl::context::tls_server);
+    auto key = keyPem(ids.server);
+    auto chain = ids.server.second->toString(true);
+    tls.use_private_key(asio::buffer(key), asio::ssl::context::pem);
+    tls.use_certificate_chain(asio::buffer(chain));
+    struct Case {
+        bool https;
+        unsigned short port;
+        std::string host;
+    };
+    const std::vector<Case> cases {
+        {false, 80, "127.0.0.1"},
+        {true, 443, "127.0.0.1"},
+        {true, 80, "127.0.0.1:80"},
+        {false, 443, "127.0.0.1:443"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.https ? "https:" : "http:") + std::to_string(c.port));
+        HttpTestServer server(ctx, {{Step::request(), Step::send(OK_HELLO)}}, c.https ? &tls : nullptr,
+                              tcp::endpoint(asio::ip::make_address("127.0.0.1"), c.port));
+        auto request = std::make_shared<Request>(ctx, server.url("/h"));
+        request->set_certificate_authority(ids.ca.second);
+        auto out = runExchange(ctx, request);
+        ASSERT_EQ(out->response.status_code, 200u);
+        EXPECT_NE(server.received().find("\r\nHost: " + c.host + "\r\n"), std::string::npos) << server.received();
+    }
+}
+
 // ---- Redirects ----
 
 std::string redirectTo(unsigned status, const std::string& location)
