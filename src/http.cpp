@@ -327,8 +327,8 @@ void Connection::set_ssl_verification(const std::string& hostname, int verify_mo
     stream.set_verify_mode(verify_mode);
     if (verify_mode == 0)
         return;
-    stream.set_verify_callback([id = id_, logger = logger_, hostname](bool preverified,
-                                                                     asio::ssl::verify_context& ctx) {
+    stream.set_verify_callback([id = id_, logger = logger_, hostname, ocsp = ocsp_check_](
+                                   bool preverified, asio::ssl::verify_context& ctx) {
         X509_STORE_CTX* store = ctx.native_handle();
         if (logger) {
             char subject[1024] = "";
@@ -340,8 +340,10 @@ void Connection::set_ssl_verification(const std::string& hostname, int verify_mo
         int err = X509_STORE_CTX_get_error(store);
         if (err != 0 && logger)
             logger->e("[http::connection:%i] ssl verification error=%i %d", id, err, verified);
-        // No OCSP check: it is off for every connection of this client.
-        return verified;
+        // The server's own certificate, once: the chain above it is the CA's.
+        if (!verified || !ocsp || X509_STORE_CTX_get_error_depth(store) != 0)
+            return verified;
+        return ocspCheck(store, id, logger);
     });
 }
 
@@ -1481,6 +1483,46 @@ bool ocspValidateResponse(const OscpRequestInfo& info, STACK_OF(X509)* chain, co
         logger->d("\t   Next Update: %s", ctimeText(nextTime).c_str());
     }
     return true;
+}
+
+bool ocspCheck(X509_STORE_CTX* store, unsigned connection_id, const std::shared_ptr<Logger>& logger)
+{
+    std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> chain(
+        X509_STORE_CTX_get1_chain(store), [](STACK_OF(X509)* c) { sk_X509_pop_free(c, X509_free); });
+    auto info = ocspRequestFromCert(chain.get(), logger, false);
+    if (!info)
+        return true;
+    if (logger)
+        logger->w("[http::connection:%i] TLS OCSP server: %s, request size: %zu", connection_id, info->url.c_str(),
+                  info->data.size());
+    bool verdict = false;
+    auto checkError = [&] {
+        if (logger)
+            logger->w("[http::connection:%i] TLS OCSP check error", connection_id);
+    };
+    try {
+        asio::io_context ctx;
+        auto request = std::make_shared<Request>(
+            ctx, info->url,
+            [&](const Response& response) {
+                if (response.status_code == 200)
+                    verdict = ocspValidateResponse(*info, chain.get(), response.body, X509_STORE_CTX_get0_store(store),
+                                                   logger);
+                else
+                    checkError();
+            },
+            logger);
+        request->set_method(restinio::http_method_post());
+        request->set_header_field(restinio::http_field_t::content_type, "application/ocsp-request");
+        request->set_body(info->data);
+        request->send();
+        ctx.run();
+    } catch (const std::exception&) {
+        // A responder URL that cannot be requested (a line break in it).
+        checkError();
+        return false;
+    }
+    return verdict;
 }
 
 } // namespace http

@@ -47,6 +47,15 @@ bool ocspValidateResponse(const OscpRequestInfo& info, STACK_OF(X509)* chain, co
 bool ocspValidateResponse(const OscpRequestInfo& info, STACK_OF(X509)* chain, const std::string& response,
                           X509_STORE* store, const std::shared_ptr<Logger>& logger, time_t now);
 
+/**
+ * The OCSP check of a TLS connection's server certificate, from inside the
+ * handshake's verification: asks the responder over HTTP on a private loop
+ * (blocking this thread) and validates its answer. True also when the chain
+ * gives no request to make: the connection is not refused for want of OCSP
+ * information.
+ */
+bool ocspCheck(X509_STORE_CTX* store, unsigned connection_id, const std::shared_ptr<Logger>& logger);
+
 /** Seconds since 1970 (UTC) of a GeneralizedTime; -1 for none or an invalid one. */
 time_t parse_ocsp_time(const ASN1_GENERALIZEDTIME* time);
 

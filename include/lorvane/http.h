@@ -165,6 +165,12 @@ public:
 
     /** Server name indication, verify mode and the RFC 2818 host-name check; nothing for plain TCP. */
     void set_ssl_verification(const std::string& hostname, int verify_mode);
+    /**
+     * Whether set_ssl_verification also asks the server certificate's OCSP
+     * responder (blocking the loop's thread for that exchange). Off at
+     * construction; nothing in the library turns it on.
+     */
+    void set_ocsp_check(bool check) { ocsp_check_ = check; }
 
     /** The bytes that the next async_write sends. */
     asio::streambuf& input() { return write_buf_; }
@@ -216,6 +222,7 @@ private:
     asio::ip::address local_address_;
     std::unique_ptr<asio::steady_timer> timer_;
     std::shared_ptr<Logger> logger_;
+    bool ocsp_check_ {false};
 };
 
 class Request;

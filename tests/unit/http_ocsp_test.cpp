@@ -1,6 +1,10 @@
 // OCSP pieces of the HTTP client: ASN.1 times, requests built from a server's
-// chain, and validation of answers made by the openssl tool's responder.
+// chain, validation of answers made by the openssl tool's responder, and the
+// check inside a TLS handshake against a responder on its own thread.
+// ctest-labels: tsan
 #include "http_ocsp.h"
+
+#include <lorvane/http.h>
 
 #include <lorvane/os_cert.h>
 
@@ -13,12 +17,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace dht::http;
+using http_test::HttpTestServer;
 using http_test::LogCapture;
+using http_test::Step;
+using namespace std::chrono_literals;
 using test_helpers::readFile;
 using test_helpers::TempDir;
 using test_helpers::writeFile;
@@ -95,7 +104,7 @@ TEST(Asn1Time, OcspTimesAreUtcSeconds)
 
 bool runOpenssl(const std::string& args)
 {
-    std::string cmd = "openssl " + args + " >/dev/null 2>&1";
+    std::string cmd = "openssl " + args + (std::getenv("OCSP_DEBUG") ? "" : " >/dev/null 2>&1");
     return std::system(cmd.c_str()) == 0;
 }
 
@@ -151,10 +160,26 @@ struct Pki {
         plain = loadCert(dir / "plain.crt");
         revoked = loadCert(dir / "revoked.crt");
         X509_STORE_add_cert(store, ca.get());
+        // Several valid certificates share the subject (one key, several serials).
+        writeFile(dir / "index.txt.attr", std::string("unique_subject = no\n"));
         writeFile(dir / "index.txt", std::string("V\t391231235959Z\t\t03E9\tunknown\t/CN=localhost\n"
-                                                 "R\t391231235959Z\t240101000000Z\t03EB\tunknown\t/CN=localhost\n"));
+                                                 "R\t391231235959Z\t240101000000Z\t03EB\tunknown\t/CN=localhost\n"
+                                                 "V\t391231235959Z\t\t03EC\tunknown\t/CN=localhost\n"
+                                                 "R\t391231235959Z\t240101000000Z\t03ED\tunknown\t/CN=localhost\n"));
     }
     ~Pki() { X509_STORE_free(store); }
+
+    // The leaf key again under a new serial, naming the responder at url; its
+    // certificate lands in name.crt.
+    X509Ptr issue(const std::string& name, const std::string& serial, const std::string& url)
+    {
+        writeFile(dir / (name + ".ext"), "authorityInfoAccess=OCSP;URI:" + url + "\n");
+        if (!runOpenssl("x509 -req -in '" + (dir / "leaf.csr") + "' -CA '" + (dir / "ca.crt") + "' -CAkey '"
+                        + (dir / "ca.key") + "' -set_serial " + serial + " -days 30 -extfile '" + (dir / (name + ".ext"))
+                        + "' -out '" + (dir / name) + ".crt'"))
+            return {nullptr, &X509_free};
+        return loadCert(dir / (name + ".crt"));
+    }
 
     // The DER answer of the openssl responder to a request, signed by signer
     // ("ca" or "leaf"), with extra options (validity).
@@ -390,6 +415,100 @@ TEST_F(Ocsp, RefusedAnswersSayWhy)
         testing::internal::GetCapturedStdout();
     }
     EXPECT_TRUE(ocspValidateResponse(*info, chain.get(), good, p.store, {}));
+}
+
+// The check inside a handshake: a TLS server presenting leaf and CA, and a
+// responder answering on its own loop and thread (the handshake blocks the
+// client's).
+TEST_F(Ocsp, HandshakeAsksTheResponderWhenTheCheckIsOn)
+{
+    auto& p = pki();
+    struct Case {
+        const char* name;
+        const char* serial;
+        bool check;
+        std::string status; // the responder's HTTP status line
+        bool accepted;
+        std::string warning;
+    };
+    const std::vector<Case> cases {
+        {"good", "1004", true, "200 OK", true, "TLS OCSP server: http://127.0.0.1:"},
+        {"revoked", "1005", true, "200 OK", false, "Invalid OCSP reply: certificate is revoked"},
+        {"responder error", "1004", true, "500 Internal Server Error", false, "TLS OCSP check error"},
+        {"check off", "1005", false, "200 OK", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context responderCtx;
+        HttpTestServer responder(responderCtx, {});
+        const std::string url = "http://127.0.0.1:" + std::to_string(responder.port()) + "/ocsp";
+        auto cert = p.issue(std::string("e2e") + c.serial, c.serial, url);
+        ASSERT_TRUE(cert);
+        // Without nonce the client's request is exactly the one made here.
+        auto chain = chainOf({cert.get(), p.ca.get()});
+        auto info = ocspRequestFromCert(chain.get(), {});
+        ASSERT_TRUE(info);
+        const std::string answer = p.respond(info->data, "-ndays 1");
+        ASSERT_FALSE(answer.empty());
+        responder.scripts().push_back({Step::request(), Step::await(info->data),
+                                       Step::send("HTTP/1.1 " + c.status + "\r\nContent-Length: "
+                                                  + std::to_string(answer.size()) + "\r\n\r\n" + answer)});
+        auto work = asio::make_work_guard(responderCtx);
+        std::thread responderThread([&] { responderCtx.run(); });
+
+        asio::io_context ctx;
+        asio::ssl::context tls(asio::ssl::context::tls_server);
+        tls.use_private_key_file(p.dir / "leaf.key", asio::ssl::context::pem);
+        writeFile(p.dir / "chain.pem", readFile(p.dir / (std::string("e2e") + c.serial + ".crt")));
+        {
+            auto caPem = readFile(p.dir / "ca.crt");
+            std::ofstream(p.dir / "chain.pem", std::ios::app).write(reinterpret_cast<const char*>(caPem.data()),
+                                                                    static_cast<std::streamsize>(caPem.size()));
+        }
+        tls.use_certificate_chain_file(p.dir / "chain.pem");
+        HttpTestServer server(ctx, {{}}, &tls);
+
+        ::setenv("CA_ROOT_FILE", (p.dir / "ca.crt").c_str(), 1);
+        LogCapture log;
+        auto conn = std::make_shared<Connection>(ctx, true, log.logger);
+        ::unsetenv("CA_ROOT_FILE");
+        conn->set_ocsp_check(c.check);
+        conn->set_ssl_verification("localhost", 3);
+        bool done = false;
+        std::error_code result;
+        conn->async_connect(server.endpoints(), [&](const std::error_code& ec, const asio::ip::tcp::endpoint&) {
+            if (ec) {
+                result = ec;
+                done = true;
+                return;
+            }
+            conn->async_handshake([&](const std::error_code& ec) {
+                result = ec;
+                done = true;
+            });
+        });
+        testing::internal::CaptureStdout();
+        auto end = std::chrono::steady_clock::now() + 20s;
+        while (!done && std::chrono::steady_clock::now() < end) {
+            ctx.restart();
+            ctx.run_one_for(20ms);
+        }
+        testing::internal::GetCapturedStdout();
+        work.reset();
+        responderCtx.stop();
+        responderThread.join();
+        ASSERT_TRUE(done);
+        EXPECT_EQ(!result, c.accepted) << result.message();
+        EXPECT_EQ(responder.accepted(), c.check ? 1u : 0u);
+        if (c.check) {
+            EXPECT_EQ(responder.received().find("POST /ocsp HTTP/1.1\r\n"), 0u);
+            EXPECT_NE(responder.received().find("Content-Type: application/ocsp-request\r\n"), std::string::npos);
+        }
+        if (!c.warning.empty()) {
+            EXPECT_TRUE(LogCapture::has(log.warnings, c.warning)) << c.warning;
+        }
+        conn->close();
+    }
 }
 
 } // namespace
