@@ -1195,6 +1195,26 @@ TEST(Exchange, BadResponseEndsWithAParseError)
     EXPECT_TRUE(log.hasError("Error parsing HTTP: "));
 }
 
+// A header block that never ends costs a bounded buffer, then ends the exchange.
+TEST(Exchange, EndlessHeaderBlockIsCutOff)
+{
+    asio::io_context ctx;
+    Script script {Step::request(), Step::send("HTTP/1.1 200 OK\r\n")};
+    const std::string line = "X-Pad: " + std::string(1000, 'a') + "\r\n";
+    std::string block;
+    for (int i = 0; i < 64; i++)
+        block += line;
+    for (size_t sent = 0; sent < MAX_BUFFERED_INPUT + block.size(); sent += block.size())
+        script.push_back(Step::send(block));
+    HttpTestServer server(ctx, {script});
+    LogCapture log;
+    auto out = runExchange(ctx, std::make_shared<Request>(ctx, server.url(), log.logger));
+    EXPECT_EQ(out->calls, 1);
+    EXPECT_EQ(out->response.status_code, 0u);
+    EXPECT_TRUE(out->response.headers.empty());
+    EXPECT_TRUE(log.hasError("end with error: "));
+}
+
 TEST(Exchange, HeaderTwiceKeepsTheLastValueUnderItsReceivedName)
 {
     asio::io_context ctx;
