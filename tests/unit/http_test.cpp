@@ -22,6 +22,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -1502,6 +1504,39 @@ TEST(Exchange, CancelWhileConnectingEndsAtOnceAsAborted)
     EXPECT_FALSE(done->get_connection()->is_open());
     EXPECT_EQ(out->calls, 1);
     EXPECT_FALSE(out->response.aborted);
+}
+
+// cancel() from another thread than the loop's, during the TLS handshake.
+TEST(Exchange, CancelFromAnotherThreadEndsTheHandshake)
+{
+    asio::io_context ctx;
+    HttpTestServer silent(ctx, {{}});
+    auto request = std::make_shared<Request>(ctx, "https://127.0.0.1:" + std::to_string(silent.port()) + "/");
+    request->set_certificate_authority(identities().ca.second);
+    std::mutex m;
+    std::condition_variable cv;
+    int calls = 0;
+    bool aborted = false;
+    request->add_on_done_callback([&](const Response& r) {
+        std::lock_guard<std::mutex> lock(m);
+        calls++;
+        aborted = r.aborted;
+        cv.notify_all();
+    });
+    auto work = asio::make_work_guard(ctx);
+    request->send();
+    std::thread loop([&] { ctx.run(); });
+    std::this_thread::sleep_for(200ms); // the handshake is under way
+    request->cancel();
+    {
+        std::unique_lock<std::mutex> lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return calls > 0; }));
+    }
+    work.reset();
+    ctx.stop();
+    loop.join();
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(aborted);
 }
 
 TEST(Exchange, DestroyedBeforeItsEndCallsDoneOnceNotAborted)
