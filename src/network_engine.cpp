@@ -12,6 +12,7 @@
 #include <limits>
 #include <cstring>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace dht {
 namespace net {
@@ -1008,7 +1009,13 @@ void NetworkEngine::requestStep(std::shared_ptr<Request> req)
             return;
     }
 
-    const auto ec = send(req->node->getAddr(), req->msg.data(), req->msg.size());
+    // A socket that delivers inside the send can make the answer end the
+    // request before the send returns, which frees its message: the send
+    // holds the bytes, and they go back only to a request still pending.
+    auto msg = std::move(req->msg);
+    const auto ec = send(req->node->getAddr(), msg.data(), msg.size());
+    if (req->pending())
+        req->msg = std::move(msg);
     if (isUnreachable(ec)) {
         expireRequestNode(req);
         return;
@@ -1020,8 +1027,12 @@ void NetworkEngine::requestStep(std::shared_ptr<Request> req)
             + uniform_duration_distribution<std::chrono::nanoseconds>(
                   std::chrono::nanoseconds::zero(),
                   std::chrono::duration_cast<std::chrono::nanoseconds>(Node::MAX_RESPONSE_TIME) / 4)(rd);
-        if (!req->parts.empty())
-            sendValueParts(req->tid, req->parts, req->node->getAddr());
+        if (!req->parts.empty()) {
+            auto parts = std::move(req->parts);
+            sendValueParts(req->tid, parts, req->node->getAddr());
+            if (req->pending())
+                req->parts = std::move(parts);
+        }
     }
 
     scheduleRetry(req, req->last_try + req->attempt_duration);
@@ -1075,10 +1086,12 @@ void NetworkEngine::runRetries()
             due.emplace_back(it->first, std::move(r));
         retries.erase(it);
     }
+    std::unordered_set<const Request*> stepped;
     for (auto& d : due) {
         auto& r = d.second;
-        // An entry left by an earlier schedule of the request is stale.
-        if (r->pending() && r->last_try + r->attempt_duration == d.first)
+        // An entry left by an earlier schedule of the request is stale, and
+        // a request filed twice for one time steps once.
+        if (r->pending() && r->last_try + r->attempt_duration == d.first && stepped.insert(r.get()).second)
             requestStep(std::move(r));
     }
     if (!retries.empty())

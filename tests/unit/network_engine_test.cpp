@@ -1439,3 +1439,102 @@ TEST_F(EngineTest, BadNodeListIsDroppedAndTheRetriedRequestStillCompletes)
         EXPECT_EQ(req->node->id, peer->id);
     }
 }
+
+// ---------------------------------------------------------------------------
+// Retries on one timer
+
+// All requests share one retry timer: each unanswered request is tried again
+// about a second after its first attempt, an answered one never. Real time,
+// on the test's own loop.
+TEST_F(EngineTest, EachUnansweredRequestIsRetriedOnTheSharedTimer)
+{
+    auto node = dut->engine->insertNode(peer->id, PEER);
+    dut->engine->syncTime();
+    std::vector<std::shared_ptr<Request>> reqs;
+    for (int i = 0; i < 3; ++i)
+        reqs.push_back(dut->engine->sendPing(node, {}, {}));
+    msgpack::sbuffer pong;
+    peer->engine->packPong(pong, LOCAL, reqs[1]->getTid());
+    sock->receive(toBlob(pong), PEER);
+    ASSERT_TRUE(reqs[1]->completed());
+
+    io.run_for(1400ms);
+    auto sends = [&](const std::shared_ptr<Request>& r) {
+        size_t n = 0;
+        for (size_t i = 0; i < sock->sent.size(); ++i)
+            n += sentMsg(i)->tid == r->getTid();
+        return n;
+    };
+    EXPECT_EQ(sends(reqs[0]), 2u);
+    EXPECT_EQ(sends(reqs[1]), 1u);
+    EXPECT_EQ(sends(reqs[2]), 2u);
+    EXPECT_TRUE(reqs[0]->pending());
+    EXPECT_TRUE(reqs[2]->pending());
+}
+
+// ---------------------------------------------------------------------------
+// Writers reached again while a message is being sent
+
+namespace {
+/**
+ * Hands each datagram at once to the peer's socket, inside the send, and
+ * records it only afterwards, from the bytes it was given: a writer that
+ * lent those bytes to a nested send would show here.
+ */
+class DirectSocket : public FakeSocket {
+public:
+    using FakeSocket::FakeSocket;
+    std::error_code sendTo(const uint8_t* data, size_t size, const udp::endpoint& dest) override
+    {
+        if (peer)
+            peer->receive(Blob(data, data + size), bound);
+        return FakeSocket::sendTo(data, size, dest);
+    }
+    DirectSocket* peer {};
+};
+} // namespace
+
+// A send that delivers at once makes the peer answer, and the answer makes
+// this engine send again, while both engines are still inside their first
+// send: every message must still go out whole, although the answer ends the
+// request whose bytes are being sent and the nested writers need buffers
+// while the outer ones are out.
+TEST(NetworkEngineReentry, NestedSendsKeepTheirOwnBytes)
+{
+    asio::io_context io;
+    auto sa = std::make_unique<DirectSocket>(LOCAL);
+    auto sb = std::make_unique<DirectSocket>(PEER);
+    auto* pa = sa.get();
+    auto* pb = sb.get();
+    pa->peer = pb;
+    pb->peer = pa;
+    Engine a(io, std::move(sa));
+    Engine b(io, std::move(sb));
+    auto node = a.engine->insertNode(b.id, PEER);
+    a.engine->syncTime();
+    std::vector<uint32_t> answered;
+    std::shared_ptr<Request> second;
+    auto first = a.engine->sendPing(node, [&](const Request& r, RequestAnswer&&) {
+        answered.push_back(r.getTid());
+        if (!second)
+            second = a.engine->sendFindNode(node, InfoHash::getRandom(), 1,
+                                            [&](const Request& r2, RequestAnswer&&) { answered.push_back(r2.getTid()); }, {});
+    }, {});
+    ASSERT_TRUE(second);
+    EXPECT_EQ(answered, (std::vector<uint32_t> {first->getTid(), second->getTid()}));
+    EXPECT_EQ(b.calls->pings, 1);
+    EXPECT_EQ(b.calls->finds, 1);
+    // Every datagram either side sent is the message it was meant to be.
+    auto kinds = [](const FakeSocket& s) {
+        std::vector<std::pair<MessageType, uint32_t>> out;
+        for (const auto& d : s.sent) {
+            const auto m = NetworkEngine::decodeMessage(d.data.data(), d.data.size());
+            out.emplace_back(m->type, m->tid);
+        }
+        return out;
+    };
+    using Kinds = std::vector<std::pair<MessageType, uint32_t>>;
+    // Recorded after delivery, so the nested sends come first.
+    EXPECT_EQ(kinds(*pb), (Kinds {{MessageType::Reply, second->getTid()}, {MessageType::Reply, first->getTid()}}));
+    EXPECT_EQ(kinds(*pa), (Kinds {{MessageType::FindNode, second->getTid()}, {MessageType::Ping, first->getTid()}}));
+}

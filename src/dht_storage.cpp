@@ -1,0 +1,569 @@
+#include "dht_storage.h"
+
+#include <algorithm>
+
+namespace dht {
+
+// StorageBucket
+
+StorageBucket::Entries::iterator
+StorageBucket::insert(const InfoHash& key, const Value& value, time_point time)
+{
+    total_size += value.size();
+    return entries.emplace(time, std::make_pair(key, value.id));
+}
+
+void
+StorageBucket::erase(Entries::iterator entry, const Value& value)
+{
+    total_size -= value.size();
+    entries.erase(entry);
+}
+
+void
+StorageBucket::recharge(const Value& old_value, const Value& new_value)
+{
+    total_size = total_size - old_value.size() + new_value.size();
+}
+
+StorageBucket::Entries::iterator
+StorageBucket::refresh(Entries::iterator entry, time_point new_time)
+{
+    // The node is moved, not reallocated.
+    auto node = entries.extract(entry);
+    node.key() = new_time;
+    return entries.insert(std::move(node));
+}
+
+std::pair<InfoHash, Value::Id>
+StorageBucket::getOldest() const
+{
+    if (entries.empty())
+        return {InfoHash {}, Value::INVALID_ID};
+    return entries.begin()->second;
+}
+
+// Storage
+
+ValueStorage*
+Storage::find(Value::Id id)
+{
+    auto it = index.find(id);
+    return it == index.end() ? nullptr : &values[it->second];
+}
+
+std::shared_ptr<Value>
+Storage::getById(Value::Id id) const
+{
+    auto it = index.find(id);
+    return it == index.end() ? nullptr : values[it->second].data;
+}
+
+std::vector<std::shared_ptr<Value>>
+Storage::get(const Value::Filter& filter) const
+{
+    std::vector<std::shared_ptr<Value>> ret;
+    ret.reserve(filter ? 0 : values.size());
+    for (const auto& v : values)
+        if (not filter or filter(*v.data))
+            ret.emplace_back(v.data);
+    return ret;
+}
+
+std::vector<std::shared_ptr<Value>>
+Storage::get(const Where& where) const
+{
+    for (const auto& c : where.getConditions()) {
+        if (c.getField() != Value::Field::Id)
+            continue;
+        auto v = getById(c.getInt());
+        auto filter = where.getFilter();
+        if (not v or (filter and not filter(*v)))
+            return {};
+        return {v};
+    }
+    return get(where.getFilter());
+}
+
+void
+Storage::release(ValueStorage& vs)
+{
+    if (vs.store_bucket) {
+        vs.store_bucket->erase(vs.bucket_entry, *vs.data);
+        vs.store_bucket = nullptr;
+    }
+    if (vs.expiration_timer)
+        vs.expiration_timer->cancel();
+}
+
+void
+Storage::erase(size_t pos)
+{
+    index.erase(values[pos].data->id);
+    if (pos + 1 != values.size()) {
+        values[pos] = std::move(values.back());
+        index[values[pos].data->id] = pos;
+    }
+    values.pop_back();
+}
+
+std::pair<ValueStorage*, Storage::StoreDiff>
+Storage::store(const InfoHash& key, const std::shared_ptr<Value>& value, time_point created, time_point expiration,
+               StorageBucket* bucket)
+{
+    if (not value)
+        return {nullptr, {}};
+    if (auto vs = find(value->id)) {
+        vs->created = created;
+        if (vs->data == value)
+            return {nullptr, {}};
+        if (vs->store_bucket and vs->store_bucket == bucket) {
+            bucket->recharge(*vs->data, *value);
+            vs->bucket_entry = bucket->refresh(vs->bucket_entry, expiration);
+        } else {
+            if (vs->store_bucket)
+                vs->store_bucket->erase(vs->bucket_entry, *vs->data);
+            if (bucket)
+                vs->bucket_entry = bucket->insert(key, *value, expiration);
+        }
+        vs->expiration = expiration;
+        vs->store_bucket = bucket;
+        const auto size_diff = static_cast<int64_t>(value->size()) - static_cast<int64_t>(vs->data->size());
+        vs->data = value;
+        total_size += size_diff;
+        return {vs, {size_diff, 0, 1}};
+    }
+    if (values.size() >= MAX_VALUES_PER_KEY)
+        return {nullptr, {}};
+    index.emplace(value->id, values.size());
+    values.emplace_back(value, created, expiration);
+    auto& vs = values.back();
+    vs.store_bucket = bucket;
+    if (bucket)
+        vs.bucket_entry = bucket->insert(key, *value, expiration);
+    total_size += value->size();
+    return {&vs, {static_cast<int64_t>(value->size()), 1, 0}};
+}
+
+std::shared_ptr<Value>
+Storage::remove(const InfoHash&, Value::Id id)
+{
+    auto it = index.find(id);
+    if (it == index.end())
+        return nullptr;
+    const auto pos = it->second;
+    auto& vs = values[pos];
+    release(vs);
+    total_size -= vs.data->size();
+    auto removed = vs.data;
+    erase(pos);
+    return removed;
+}
+
+Storage::StoreDiff
+Storage::clear()
+{
+    StoreDiff diff {-static_cast<int64_t>(total_size), -static_cast<int64_t>(values.size()), 0};
+    for (auto& vs : values)
+        release(vs);
+    values.clear();
+    index.clear();
+    total_size = 0;
+    return diff;
+}
+
+std::pair<int64_t, std::vector<std::shared_ptr<Value>>>
+Storage::expire(const InfoHash&, time_point now, const OnListenersRemoved& onRemoved)
+{
+    for (auto node = listeners.begin(); node != listeners.end();) {
+        size_t removed = 0;
+        for (auto l = node->second.begin(); l != node->second.end();) {
+            if (l->second.time + Node::NODE_EXPIRE_TIME < now) {
+                l = node->second.erase(l);
+                ++removed;
+            } else
+                ++l;
+        }
+        remote_listeners -= removed;
+        if (removed and onRemoved)
+            onRemoved(node->first, removed);
+        node = node->second.empty() ? listeners.erase(node) : std::next(node);
+    }
+
+    std::vector<std::shared_ptr<Value>> expired;
+    int64_t bytes = 0;
+    for (size_t pos = 0; pos < values.size();) {
+        auto& vs = values[pos];
+        if (vs.expiration <= now) {
+            bytes += vs.data->size();
+            release(vs);
+            expired.emplace_back(vs.data);
+            erase(pos);
+        } else
+            ++pos;
+    }
+    total_size -= bytes;
+    return {-bytes, std::move(expired)};
+}
+
+std::pair<ValueStorage*, time_point>
+Storage::refresh(const InfoHash&, time_point now, Value::Id id, const TypeStore& types)
+{
+    auto vs = find(id);
+    if (not vs)
+        return {nullptr, time_point::max()};
+    vs->created = now;
+    const auto renewed = std::max(vs->expiration, now + types.getType(vs->data->type).expiration);
+    if (vs->store_bucket)
+        vs->bucket_entry = vs->store_bucket->refresh(vs->bucket_entry, renewed);
+    vs->expiration = renewed;
+    return {vs, renewed};
+}
+
+bool
+Storage::addRemoteListener(const std::shared_ptr<Node>& node, uint64_t socket_id, time_point now, const Query& query,
+                           int version)
+{
+    auto& of_node = listeners[node];
+    auto l = of_node.find(socket_id);
+    if (l != of_node.end()) {
+        l->second.refresh(now, query);
+        return false;
+    }
+    of_node.emplace(socket_id, Listener(now, query, version));
+    ++remote_listeners;
+    return true;
+}
+
+size_t
+Storage::listen(const ValueCallback& cb, Value::Filter filter, const std::shared_ptr<Query>& query)
+{
+    if (not values.empty()) {
+        auto vals = get(filter);
+        if (not vals.empty() and cb and not cb(vals, false))
+            return 0;
+    }
+    local_listeners.emplace(++listener_token, LocalListener {query, std::move(filter), cb});
+    return listener_token;
+}
+
+// LocalStorage
+
+LocalStorage::LocalStorage(const TypeStore& types, Clock now, std::shared_ptr<Logger> logger, Hooks hooks,
+                           asio::io_context* ctx, std::shared_ptr<net::EngineClock> engine_clock)
+    : types(types), now(std::move(now)), logger(std::move(logger)), hooks(std::move(hooks)), ctx(ctx),
+      engine_clock(std::move(engine_clock))
+{}
+
+LocalStorage::~LocalStorage() = default;
+
+Storage*
+LocalStorage::findStorage(const InfoHash& key)
+{
+    auto it = store.find(key);
+    return it == store.end() ? nullptr : &it->second;
+}
+
+Storage*
+LocalStorage::getOrCreateStorage(const InfoHash& key, time_point maintenance_time)
+{
+    auto it = store.find(key);
+    if (it != store.end())
+        return &it->second;
+    if (store.size() >= max_store_keys)
+        return nullptr;
+    return &store.emplace(key, Storage(maintenance_time)).first->second;
+}
+
+void
+LocalStorage::applyDiff(const Storage::StoreDiff& diff)
+{
+    total_store_size += diff.size_diff;
+    total_values += diff.values_diff;
+}
+
+void
+LocalStorage::armTimer(const InfoHash& key, ValueStorage& vs)
+{
+    if (not ctx or not engine_clock)
+        return;
+    if (not vs.expiration_timer)
+        vs.expiration_timer = std::make_unique<net::EngineTimer>(*ctx, engine_clock);
+    vs.expiration_timer->expires_at(vs.expiration);
+    vs.expiration_timer->async_wait([this, alive = std::weak_ptr<int>(lifetime), key](const std::error_code& ec) {
+        if (ec == asio::error::operation_aborted or alive.expired())
+            return;
+        expireStorage(key);
+    });
+}
+
+bool
+LocalStorage::storageStore(const InfoHash& key, const std::shared_ptr<Value>& value, time_point created,
+                           const std::optional<SockAddr>& source, bool permanent)
+{
+    if (not value)
+        return false;
+    const auto t = now();
+    created = std::min(created, t);
+    const auto expiration = permanent ? time_point::max() : created + types.getType(value->type).expiration;
+    if (expiration <= t)
+        return false;
+
+    auto st = getOrCreateStorage(key, t);
+    if (not st)
+        return false;
+    StorageBucket* bucket = source ? &store_quota[*source] : nullptr;
+    auto [vs, diff] = st->store(key, value, created, expiration, bucket);
+    if (not vs)
+        return false;
+    applyDiff(diff);
+    if (vs->expiration_timer)
+        vs->expiration_timer->cancel();
+    if (not permanent)
+        armTimer(key, *vs);
+    const bool newValue = diff.values_diff > 0 or diff.edited_values != 0;
+
+    if (total_store_size > max_store_size) {
+        expireStore();
+        // Eviction may have taken the value again, or discarded the key's
+        // storage with it: only a value still held is reported as stored.
+        st = findStorage(key);
+        if (not st or st->getById(value->id) != value)
+            return false;
+    }
+    storageChanged(key, *st, value, newValue);
+    return true;
+}
+
+bool
+LocalStorage::storageRefresh(const InfoHash& key, Value::Id id)
+{
+    auto st = findStorage(key);
+    if (not st)
+        return false;
+    auto [vs, expiration] = st->refresh(key, now(), id, types);
+    // Searches announce again after a refused refresh; a success for an id
+    // not held would let the value vanish from the network.
+    if (not vs)
+        return false;
+    if (not st->listeners.empty()) {
+        if (logger)
+            logger->d(key, "[store %s] %lu remote listeners", key.to_c_str(), st->listeners.size());
+        for (const auto& node : st->listeners)
+            for (const auto& l : node.second) {
+                if (logger)
+                    logger->w(key, node.first->id, "[store %s] [node %s] sending refresh", key.toString().c_str(),
+                              node.first->toString().c_str());
+                if (hooks.tell_listener_refreshed)
+                    hooks.tell_listener_refreshed(node.first, l.first, key, {id}, l.second);
+            }
+    }
+    if (vs->expiration_timer)
+        vs->expiration_timer->cancel();
+    if (expiration != time_point::max())
+        armTimer(key, *vs);
+    return true;
+}
+
+void
+LocalStorage::storageChanged(const InfoHash& key, Storage& st, const std::shared_ptr<Value>& value, bool newValue)
+{
+    if (newValue and not st.local_listeners.empty()) {
+        if (logger)
+            logger->d(key, "[store %s] %lu local listeners", key.to_c_str(), st.local_listeners.size());
+        std::vector<std::pair<ValueCallback, std::vector<std::shared_ptr<Value>>>> cbs;
+        for (const auto& l : st.local_listeners) {
+            if (not l.second.filter or l.second.filter(*value)) {
+                if (logger)
+                    logger->d(key, "[store %s] sending update local listener with token %lu", key.to_c_str(),
+                              static_cast<unsigned long>(l.first));
+                cbs.emplace_back(l.second.get_cb, std::vector<std::shared_ptr<Value>> {value});
+            }
+        }
+        for (auto& cb : cbs)
+            if (cb.first)
+                cb.first(cb.second, false);
+    }
+    if (not st.listeners.empty()) {
+        if (logger)
+            logger->d(key, "[store %s] %lu remote listeners", key.to_c_str(), st.listeners.size());
+        for (const auto& node : st.listeners)
+            for (const auto& l : node.second) {
+                auto f = l.second.query.where.getFilter();
+                if (f and not f(*value))
+                    continue;
+                if (logger)
+                    logger->w(key, node.first->id, "[store %s] [node %s] sending update", key.toString().c_str(),
+                              node.first->toString().c_str());
+                if (hooks.tell_listener)
+                    hooks.tell_listener(node.first, l.first, key, false, {value}, l.second);
+            }
+    }
+}
+
+void
+LocalStorage::storageRemoved(const InfoHash& key, Storage& st, const std::vector<std::shared_ptr<Value>>& vals,
+                             size_t bytes)
+{
+    if (logger)
+        logger->d(key, "[store %s] discarded %ld values (%ld bytes)", key.to_c_str(), static_cast<long>(vals.size()),
+                  static_cast<long>(bytes));
+    total_store_size -= bytes;
+    total_values -= vals.size();
+    if (not st.listeners.empty()) {
+        if (logger)
+            logger->d(key, "[store %s] %lu remote listeners", key.to_c_str(), st.listeners.size());
+        std::vector<Value::Id> ids;
+        ids.reserve(vals.size());
+        for (const auto& v : vals)
+            ids.emplace_back(v->id);
+        for (const auto& node : st.listeners)
+            for (const auto& l : node.second) {
+                if (logger)
+                    logger->w(key, node.first->id, "[store %s] [node %s] sending expired", key.toString().c_str(),
+                              node.first->toString().c_str());
+                if (hooks.tell_listener_expired)
+                    hooks.tell_listener_expired(node.first, l.first, key, ids, l.second);
+            }
+    }
+    std::vector<ValueCallback> cbs;
+    cbs.reserve(st.local_listeners.size());
+    for (const auto& l : st.local_listeners)
+        cbs.emplace_back(l.second.get_cb);
+    for (const auto& cb : cbs)
+        if (cb)
+            cb(vals, true);
+}
+
+LocalStorage::ListenResult
+LocalStorage::storageAddListener(const InfoHash& key, const std::shared_ptr<Node>& node, uint64_t socket_id,
+                                 const Query& query, int version)
+{
+    if (not node)
+        return ListenResult::ListenerLimit;
+    const auto t = now();
+    auto st = getOrCreateStorage(key, t);
+    if (not st)
+        return ListenResult::KeyLimit;
+    auto of_node = st->listeners.find(node);
+    if (of_node != st->listeners.end()) {
+        auto l = of_node->second.find(socket_id);
+        if (l != of_node->second.end()) {
+            l->second.refresh(t, query);
+            return ListenResult::Refreshed;
+        }
+    }
+    // Listeners cost memory and traffic on every change of the key, and a
+    // token alone does not bound how many one sender registers.
+    if (st->remoteListenerCount() >= max_listeners_per_key)
+        return ListenResult::ListenerLimit;
+    const auto address = node->getAddr().address();
+    auto by_address = listeners_by_address.find(address);
+    if (by_address != listeners_by_address.end() and by_address->second >= max_listeners_per_address)
+        return ListenResult::AddressLimit;
+
+    Listener listener(t, query, version);
+    auto vals = st->get(query.where);
+    if (not vals.empty() and hooks.tell_listener)
+        hooks.tell_listener(node, socket_id, key, true, vals, listener);
+    st->addRemoteListener(node, socket_id, t, query, version);
+    ++listeners_by_address[address];
+    return ListenResult::Added;
+}
+
+void
+LocalStorage::onListenersRemoved(const std::shared_ptr<Node>& node, size_t count)
+{
+    auto it = listeners_by_address.find(node->getAddr().address());
+    if (it == listeners_by_address.end())
+        return;
+    it->second -= std::min(it->second, count);
+    if (it->second == 0)
+        listeners_by_address.erase(it);
+}
+
+void
+LocalStorage::expireStore(StoreMap::iterator it)
+{
+    auto [diff, expired] = it->second.expire(it->first, now(), [this](const std::shared_ptr<Node>& node, size_t count) {
+        onListenersRemoved(node, count);
+    });
+    if (not expired.empty())
+        storageRemoved(it->first, it->second, expired, static_cast<size_t>(-diff));
+}
+
+void
+LocalStorage::expireStorage(const InfoHash& key)
+{
+    auto it = store.find(key);
+    if (it != store.end())
+        expireStore(it);
+}
+
+void
+LocalStorage::expireStore()
+{
+    for (auto it = store.begin(); it != store.end();) {
+        expireStore(it);
+        const auto& st = it->second;
+        if (st.empty() and st.listeners.empty() and st.local_listeners.empty()) {
+            if (logger)
+                logger->d(it->first, "[store %s] discarding empty storage", it->first.to_c_str());
+            it = store.erase(it);
+        } else
+            ++it;
+    }
+
+    while (total_store_size > max_store_size) {
+        if (store_quota.empty()) {
+            if (logger)
+                logger->w("No space left: local data consumes all the quota!");
+            break;
+        }
+        auto largest = store_quota.begin();
+        for (auto b = std::next(largest); b != store_quota.end(); ++b)
+            if (b->second.size() > largest->second.size())
+                largest = b;
+        if (largest->second.empty()) {
+            if (logger)
+                logger->w("No space left: local data consumes all the quota!");
+            break;
+        }
+        auto [key, id] = largest->second.getOldest();
+        auto st = store.find(key);
+        std::shared_ptr<Value> removed;
+        if (st != store.end())
+            removed = st->second.remove(key, id);
+        if (not removed)
+            break; // an entry naming no stored value: the accounts are broken, stop rather than loop
+        storageRemoved(key, st->second, {removed}, removed->size());
+    }
+
+    for (auto b = store_quota.begin(); b != store_quota.end();)
+        b = b->second.empty() ? store_quota.erase(b) : std::next(b);
+}
+
+std::shared_ptr<Value>
+LocalStorage::storageRemove(const InfoHash& key, Value::Id id)
+{
+    auto st = store.find(key);
+    if (st == store.end())
+        return nullptr;
+    auto removed = st->second.remove(key, id);
+    if (removed)
+        storageRemoved(key, st->second, {removed}, removed->size());
+    return removed;
+}
+
+Storage::StoreDiff
+LocalStorage::storageClear(const InfoHash& key)
+{
+    auto st = findStorage(key);
+    if (not st)
+        return {};
+    auto diff = st->clear();
+    applyDiff(diff);
+    return diff;
+}
+
+} // namespace dht

@@ -1,0 +1,308 @@
+// The node's local storage: the values stored under each key with their
+// lifetimes, the per-source quota accounts, and the remote and local
+// listeners of each key. Sending to remote listeners is left to the owner
+// through hooks, so the store needs no network engine.
+#pragma once
+
+#include <lorvane/logger.h>
+#include <lorvane/network_engine.h>
+#include <lorvane/node.h>
+#include <lorvane/op_cache.h>
+#include <lorvane/utils.h>
+#include <lorvane/value.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace dht {
+
+class StorageBucket;
+
+/** Most values one key holds. */
+constexpr size_t MAX_VALUES_PER_KEY {65536};
+/** Remote listeners all ports of one address may hold over all keys, by default. */
+constexpr size_t DEFAULT_MAX_LISTENERS_PER_ADDRESS {512};
+/** Remote listeners one key may hold, by default. */
+constexpr size_t DEFAULT_MAX_LISTENERS_PER_KEY {4096};
+
+/** Orders endpoints by address, then by port. */
+struct ipCmp {
+    bool operator()(const SockAddr& a, const SockAddr& b) const
+    {
+        if (a.address() != b.address())
+            return a.address() < b.address();
+        return a.port() < b.port();
+    }
+};
+
+/** One stored value. Move-only: its timer moves with it. */
+struct ValueStorage {
+    using QuotaEntries = std::multimap<time_point, std::pair<InfoHash, Value::Id>>;
+
+    std::shared_ptr<Value> data {};
+    /** Created or last refreshed. */
+    time_point created {};
+    /** The maximum for a permanent value. */
+    time_point expiration {};
+    std::unique_ptr<net::EngineTimer> expiration_timer {};
+    /** The account of the endpoint that stored it; none for the node's own and imported values. */
+    StorageBucket* store_bucket {nullptr};
+    /** Its entry in store_bucket, so that releasing it costs no search among equal times. */
+    QuotaEntries::iterator bucket_entry {};
+
+    ValueStorage(std::shared_ptr<Value> v, time_point created, time_point expiration)
+        : data(std::move(v)), created(created), expiration(expiration) {}
+    ValueStorage(ValueStorage&&) noexcept = default;
+    ValueStorage& operator=(ValueStorage&&) noexcept = default;
+    ValueStorage(const ValueStorage&) = delete;
+    ValueStorage& operator=(const ValueStorage&) = delete;
+};
+
+/** The quota account of one source endpoint: its values by expiration, and its bytes. */
+class StorageBucket {
+public:
+    using Entries = ValueStorage::QuotaEntries;
+
+    /** Charges the value at time (its expiration). */
+    Entries::iterator insert(const InfoHash& key, const Value& value, time_point time);
+    /** Releases the entry and the value's bytes. */
+    void erase(Entries::iterator entry, const Value& value);
+    /** Charges new_value's bytes in place of old_value's. */
+    void recharge(const Value& old_value, const Value& new_value);
+    /** Moves the entry to new_time; the bytes stay charged. */
+    Entries::iterator refresh(Entries::iterator entry, time_point new_time);
+
+    size_t size() const { return total_size; }
+    bool empty() const { return entries.empty(); }
+    /** Key and id of the earliest entry; the zero key and id 0 when empty. */
+    std::pair<InfoHash, Value::Id> getOldest() const;
+
+private:
+    Entries entries {};
+    size_t total_size {0};
+};
+
+/** One remote listener. */
+struct Listener {
+    /** Its last listen request. */
+    time_point time;
+    Query query;
+    /** Protocol version of its listen request. */
+    int version;
+
+    Listener(time_point t, Query q, int version = 0) : time(t), query(std::move(q)), version(version) {}
+    void refresh(time_point t, Query q)
+    {
+        time = t;
+        query = std::move(q);
+    }
+};
+
+/** The store of one key. */
+class Storage {
+public:
+    struct StoreDiff {
+        int64_t size_diff {0};
+        int64_t values_diff {0};
+        /** Values replaced by another value object: 0 or 1. */
+        int64_t edited_values {0};
+    };
+    using RemoteListeners = std::map<std::shared_ptr<Node>, std::map<uint64_t, Listener>>;
+    /** Told of the remote listeners of a node that expire stops. */
+    using OnListenersRemoved = std::function<void(const std::shared_ptr<Node>&, size_t count)>;
+
+    time_point maintenance_time;
+    std::unique_ptr<net::EngineTimer> maintenance_timer {};
+    /** By node, then by the socket id of the listen request. */
+    RemoteListeners listeners {};
+    std::map<size_t, LocalListener> local_listeners {};
+    /** Last local token handed out; the first is 2. */
+    size_t listener_token {1};
+
+    explicit Storage(time_point now) : maintenance_time(now) {}
+    Storage(Storage&&) = default;
+    Storage& operator=(Storage&&) = default;
+
+    bool empty() const { return values.empty(); }
+    size_t valueCount() const { return values.size(); }
+    size_t totalSize() const { return total_size; }
+    const std::vector<ValueStorage>& getValues() const { return values; }
+    /** Remote listeners over all nodes. */
+    size_t remoteListenerCount() const { return remote_listeners; }
+
+    std::shared_ptr<Value> getById(Value::Id id) const;
+    /** In storage order; the empty filter accepts all. */
+    std::vector<std::shared_ptr<Value>> get(const Value::Filter& filter = {}) const;
+    /**
+     * The values the conditions accept, in storage order; a condition on the
+     * id is answered from the id index instead of a scan of the key.
+     */
+    std::vector<std::shared_ptr<Value>> get(const Where& where) const;
+    ValueStorage* find(Value::Id id);
+
+    /** The stored record (none when nothing was stored) and the change made. */
+    std::pair<ValueStorage*, StoreDiff> store(const InfoHash& key, const std::shared_ptr<Value>& value,
+                                              time_point created, time_point expiration, StorageBucket* bucket);
+    /** Leaves the node totals to the caller. */
+    std::shared_ptr<Value> remove(const InfoHash& key, Value::Id id);
+    /** Removes every value and tells no listener; returns the negative change. */
+    StoreDiff clear();
+    /** Drops listeners silent for Node::NODE_EXPIRE_TIME and values due at now. */
+    std::pair<int64_t, std::vector<std::shared_ptr<Value>>> expire(const InfoHash& key, time_point now,
+                                                                    const OnListenersRemoved& onRemoved = {});
+    /** The record (none when the id is not stored) and its new expiration (the maximum when none). */
+    std::pair<ValueStorage*, time_point> refresh(const InfoHash& key, time_point now, Value::Id id,
+                                                 const TypeStore& types);
+
+    /** Adds or renews a remote listener; true when it is a new one. */
+    bool addRemoteListener(const std::shared_ptr<Node>& node, uint64_t socket_id, time_point now, const Query& query,
+                           int version);
+
+    /** Token of the new local listener; 0 when the callback refused the stored values. */
+    size_t listen(const ValueCallback& cb, Value::Filter filter, const std::shared_ptr<Query>& query);
+    void cancelListen(size_t token) { local_listeners.erase(token); }
+
+private:
+    void release(ValueStorage& vs);
+    /** Removes values[pos] by moving the last value into its place. */
+    void erase(size_t pos);
+
+    std::vector<ValueStorage> values {};
+    std::unordered_map<Value::Id, size_t> index {};
+    size_t total_size {0};
+    size_t remote_listeners {0};
+};
+
+/** How the store reaches remote listeners: the owner sends the messages. */
+struct StorageHooks {
+    /** Sends stored values to a remote listener; initial for the answer to a new listen. */
+    using TellListener = std::function<void(const std::shared_ptr<Node>& node, uint64_t socket_id,
+                                            const InfoHash& key, bool initial,
+                                            const std::vector<std::shared_ptr<Value>>& values,
+                                            const Listener& listener)>;
+    /** Sends value ids to a remote listener: expired ones, or refreshed ones. */
+    using TellListenerIds = std::function<void(const std::shared_ptr<Node>& node, uint64_t socket_id,
+                                               const InfoHash& key, const std::vector<Value::Id>& ids,
+                                               const Listener& listener)>;
+
+    TellListener tell_listener {};
+    TellListenerIds tell_listener_expired {};
+    TellListenerIds tell_listener_refreshed {};
+};
+
+/**
+ * All keys a node stores, their quota accounts and totals, and the limits:
+ * storing with eviction, expiry, and telling listeners of changes.
+ */
+class LocalStorage {
+public:
+    using StoreMap = std::map<InfoHash, Storage>;
+    using QuotaMap = std::map<SockAddr, StorageBucket, ipCmp>;
+
+    using Hooks = StorageHooks;
+    /** Gives the node's current time; also called when a value timer fires. */
+    using Clock = std::function<time_point()>;
+
+    enum class ListenResult {
+        /** A new remote listener. */
+        Added,
+        /** The same node and socket id listened again. */
+        Refreshed,
+        /** No storage could be made for a new key: not registered, still answered. */
+        KeyLimit,
+        /** Refused: the source address holds its share of remote listeners. */
+        AddressLimit,
+        /** Refused: the key holds its share of remote listeners. */
+        ListenerLimit,
+    };
+
+    /**
+     * now gives the node's current time. With ctx and engine_clock, values
+     * get expiry timers; without, expiry runs only through expireStore.
+     */
+    LocalStorage(const TypeStore& types, Clock now, std::shared_ptr<Logger> logger = {}, Hooks hooks = {},
+                 asio::io_context* ctx = nullptr, std::shared_ptr<net::EngineClock> engine_clock = {});
+    ~LocalStorage();
+    LocalStorage(const LocalStorage&) = delete;
+    LocalStorage& operator=(const LocalStorage&) = delete;
+
+    /**
+     * True when the value is stored once every eviction it caused is done.
+     * source: the endpoint of the remote node that put it; none for the
+     * node's own and imported values.
+     */
+    bool storageStore(const InfoHash& key, const std::shared_ptr<Value>& value, time_point created,
+                      const std::optional<SockAddr>& source, bool permanent);
+    /** Renews a stored value; false when the key or the id is not stored. */
+    bool storageRefresh(const InfoHash& key, Value::Id id);
+
+    void storageChanged(const InfoHash& key, Storage& st, const std::shared_ptr<Value>& value, bool newValue);
+    void storageRemoved(const InfoHash& key, Storage& st, const std::vector<std::shared_ptr<Value>>& values,
+                        size_t bytes);
+    ListenResult storageAddListener(const InfoHash& key, const std::shared_ptr<Node>& node, uint64_t socket_id,
+                                    const Query& query, int version);
+
+    /** Expires every key, drops empty ones, then evicts down to the limit. */
+    void expireStore();
+    void expireStore(StoreMap::iterator it);
+    void expireStorage(const InfoHash& key);
+
+    Storage* findStorage(const InfoHash& key);
+    /** The key's storage, made with maintenance_time when absent; none at the key limit. */
+    Storage* getOrCreateStorage(const InfoHash& key, time_point maintenance_time);
+    /** Removes one value, telling the listeners it expired; the removed value. */
+    std::shared_ptr<Value> storageRemove(const InfoHash& key, Value::Id id);
+    /** Removes every value of the key, telling no listener; the change made. */
+    Storage::StoreDiff storageClear(const InfoHash& key);
+
+    const StoreMap& getStore() const { return store; }
+    const QuotaMap& getQuota() const { return store_quota; }
+
+    void setStorageLimit(size_t bytes) { max_store_size = bytes; }
+    size_t getStorageLimit() const { return max_store_size; }
+    void setKeyLimit(size_t keys) { max_store_keys = keys; }
+    size_t getKeyLimit() const { return max_store_keys; }
+    void setListenerLimits(size_t per_address, size_t per_key)
+    {
+        max_listeners_per_address = per_address;
+        max_listeners_per_key = per_key;
+    }
+    /** Bytes and count of all stored values. */
+    std::pair<size_t, size_t> getStoreSize() const { return {total_store_size, total_values}; }
+
+private:
+    void armTimer(const InfoHash& key, ValueStorage& vs);
+    void onListenersRemoved(const std::shared_ptr<Node>& node, size_t count);
+    void applyDiff(const Storage::StoreDiff& diff);
+
+    const TypeStore& types;
+    Clock now;
+    std::shared_ptr<Logger> logger;
+    Hooks hooks;
+    asio::io_context* ctx;
+    std::shared_ptr<net::EngineClock> engine_clock;
+    /** Timer handlers hold it weakly and do nothing once the storage is gone. */
+    std::shared_ptr<int> lifetime {std::make_shared<int>(0)};
+
+    StoreMap store {};
+    QuotaMap store_quota {};
+    size_t total_values {0};
+    size_t total_store_size {0};
+    size_t max_store_keys {size_t(1) << 30};
+    size_t max_store_size {64 * 1024 * 1024};
+    size_t max_listeners_per_address {DEFAULT_MAX_LISTENERS_PER_ADDRESS};
+    size_t max_listeners_per_key {DEFAULT_MAX_LISTENERS_PER_KEY};
+    /** Remote listeners by source address, all ports together. */
+    std::map<asio::ip::address, size_t> listeners_by_address {};
+};
+
+} // namespace dht

@@ -1,0 +1,548 @@
+#include "dht_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using dht::InfoHash;
+using dht::LocalStorage;
+using dht::Node;
+using dht::Query;
+using dht::SockAddr;
+using dht::Storage;
+using dht::time_point;
+using dht::Value;
+using dht::Where;
+
+namespace {
+
+using Values = std::vector<std::shared_ptr<Value>>;
+using ListenResult = LocalStorage::ListenResult;
+
+std::shared_ptr<Value> makeValue(Value::Id id, size_t size = 10, dht::ValueType::Id type = 0)
+{
+    return std::make_shared<Value>(type, dht::Blob(size, static_cast<uint8_t>(id)), id);
+}
+
+std::vector<Value::Id> ids(const Values& vals)
+{
+    std::vector<Value::Id> ret;
+    for (const auto& v : vals)
+        ret.push_back(v->id);
+    return ret;
+}
+
+SockAddr ep(const char* addr, unsigned short port) { return {asio::ip::make_address(addr), port}; }
+
+InfoHash keyOf(uint8_t b)
+{
+    InfoHash k;
+    k[0] = b;
+    k[19] = 1;
+    return k;
+}
+
+/** A message the store asked its owner to send to a remote listener. */
+struct Sent {
+    enum Kind { Update, Initial, Expired, Refreshed } kind;
+    uint64_t socket_id;
+    std::vector<Value::Id> ids;
+    bool operator==(const Sent& o) const { return kind == o.kind and socket_id == o.socket_id and ids == o.ids; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Sent& s)
+{
+    os << "{kind " << s.kind << ", socket " << s.socket_id << ", ids";
+    for (auto id : s.ids)
+        os << ' ' << id;
+    return os << '}';
+}
+
+/** One local listener's notifications: (ids, expired). */
+using Heard = std::vector<std::pair<std::vector<Value::Id>, bool>>;
+
+dht::ValueCallback hear(Heard& into)
+{
+    return [&into](const Values& vals, bool expired) {
+        into.emplace_back(ids(vals), expired);
+        return true;
+    };
+}
+
+class StorageTest : public ::testing::Test {
+protected:
+    dht::TypeStore types;
+    time_point now = time_point {} + 1000h;
+    std::vector<Sent> sent;
+    std::vector<std::string> warnings;
+    std::mt19937_64 rd {1};
+    std::unique_ptr<LocalStorage> storage;
+
+    void SetUp() override { make(); }
+
+    void make(asio::io_context* ctx = nullptr, std::shared_ptr<dht::net::EngineClock> clock = {})
+    {
+        dht::StorageHooks hooks;
+        hooks.tell_listener = [this](const std::shared_ptr<Node>&, uint64_t sid, const InfoHash&, bool initial,
+                                     const Values& vals, const dht::Listener&) {
+            sent.push_back({initial ? Sent::Initial : Sent::Update, sid, ids(vals)});
+        };
+        hooks.tell_listener_expired = [this](const std::shared_ptr<Node>&, uint64_t sid, const InfoHash&,
+                                             const std::vector<Value::Id>& vids, const dht::Listener&) {
+            sent.push_back({Sent::Expired, sid, vids});
+        };
+        hooks.tell_listener_refreshed = [this](const std::shared_ptr<Node>&, uint64_t sid, const InfoHash&,
+                                               const std::vector<Value::Id>& vids, const dht::Listener&) {
+            sent.push_back({Sent::Refreshed, sid, vids});
+        };
+        auto logger = std::make_shared<dht::Logger>(dht::LogMethod {}, dht::LogMethod([this](const char* f, va_list a) {
+            char buf[512];
+            vsnprintf(buf, sizeof buf, f, a);
+            warnings.emplace_back(buf);
+        }));
+        auto now_fn = clock ? LocalStorage::Clock([clock] { return clock->now(); })
+                            : LocalStorage::Clock([this] { return now; });
+        storage = std::make_unique<LocalStorage>(types, now_fn, logger, hooks, ctx, clock);
+    }
+
+    std::shared_ptr<Node> node(const char* addr, unsigned short port)
+    {
+        return std::make_shared<Node>(InfoHash::getRandom(), ep(addr, port), rd);
+    }
+
+    bool put(const InfoHash& key, const std::shared_ptr<Value>& v, const std::optional<SockAddr>& src = std::nullopt,
+             bool permanent = false)
+    {
+        return storage->storageStore(key, v, now, src, permanent);
+    }
+
+    std::vector<Value::Id> stored(const InfoHash& key)
+    {
+        auto st = storage->findStorage(key);
+        if (not st)
+            return {};
+        auto r = ids(st->get());
+        std::sort(r.begin(), r.end());
+        return r;
+    }
+
+    /** The node totals equal the sums over the stored keys. */
+    void expectTotalsConsistent()
+    {
+        size_t bytes = 0, count = 0, charged = 0;
+        for (const auto& st : storage->getStore()) {
+            size_t key_bytes = 0;
+            for (const auto& vs : st.second.getValues())
+                key_bytes += vs.data->size();
+            EXPECT_EQ(st.second.totalSize(), key_bytes);
+            bytes += key_bytes;
+            count += st.second.valueCount();
+        }
+        for (const auto& b : storage->getQuota())
+            charged += b.second.size();
+        EXPECT_EQ(storage->getStoreSize(), std::make_pair(bytes, count));
+        EXPECT_LE(charged, bytes);
+    }
+
+    size_t noSpaceWarnings() const
+    {
+        return std::count(warnings.begin(), warnings.end(), "No space left: local data consumes all the quota!");
+    }
+};
+
+const InfoHash KEY = keyOf(1);
+
+TEST_F(StorageTest, StoreAcceptsReplacesAndRefuses)
+{
+    Heard heard;
+    auto st = storage->getOrCreateStorage(KEY, now);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->listen(hear(heard), {}, std::make_shared<Query>()), 2u);
+    EXPECT_EQ(storage->storageAddListener(KEY, node("10.0.0.1", 1), 7, Query {}, 1), ListenResult::Added);
+
+    auto v = makeValue(1, 10);
+    EXPECT_TRUE(put(KEY, v));
+    // The very same object again: nothing changes, nobody is told.
+    EXPECT_FALSE(put(KEY, v));
+    // Another object with the stored id replaces it.
+    EXPECT_TRUE(put(KEY, makeValue(1, 25)));
+    EXPECT_EQ(storage->getStoreSize(), std::make_pair(size_t(25), size_t(1)));
+    EXPECT_EQ(heard, (Heard {{{1}, false}, {{1}, false}}));
+    EXPECT_EQ(sent, (std::vector<Sent> {{Sent::Update, 7, {1}}, {Sent::Update, 7, {1}}}));
+
+    struct Case {
+        const char* name;
+        std::shared_ptr<Value> value;
+        time_point created;
+        bool stored;
+    };
+    const std::vector<Case> cases {
+        {"lifetime over at arrival", makeValue(2), now - 10min, false},
+        {"lifetime nearly over", makeValue(3), now - 10min + 1ns, true},
+        {"created in the future counts from now", makeValue(4), now + 1h, true},
+        {"no value", nullptr, now, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(storage->storageStore(KEY, c.value, c.created, std::nullopt, false), c.stored);
+    }
+    EXPECT_EQ(stored(KEY), (std::vector<Value::Id> {1, 3, 4}));
+    // The future creation time was clamped: the value goes 10 minutes from now.
+    now += 10min;
+    storage->expireStore();
+    EXPECT_EQ(stored(KEY), std::vector<Value::Id> {});
+    expectTotalsConsistent();
+}
+
+TEST_F(StorageTest, ReplacementMovesTheQuotaCharge)
+{
+    const auto a = ep("10.0.0.1", 1), b = ep("10.0.0.2", 1);
+    struct Case {
+        const char* name;
+        std::optional<SockAddr> first, second;
+        size_t a_bytes, b_bytes;
+    };
+    const std::vector<Case> cases {
+        {"same source", a, a, 25, 0},
+        {"other source", a, b, 0, 25},
+        {"own value taken over by a source", std::nullopt, b, 0, 25},
+        {"source's value taken over as own", a, std::nullopt, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make();
+        ASSERT_TRUE(put(KEY, makeValue(1, 10), c.first));
+        ASSERT_TRUE(put(KEY, makeValue(1, 25), c.second));
+        // The pass that drops empty accounts.
+        storage->expireStore();
+        auto charged = [&](const SockAddr& src) {
+            auto it = storage->getQuota().find(src);
+            return it == storage->getQuota().end() ? size_t(0) : it->second.size();
+        };
+        EXPECT_EQ(charged(a), c.a_bytes);
+        EXPECT_EQ(charged(b), c.b_bytes);
+        expectTotalsConsistent();
+    }
+}
+
+TEST_F(StorageTest, KeyLimitRefusesNewKeysOnly)
+{
+    storage->setKeyLimit(2);
+    EXPECT_TRUE(put(keyOf(1), makeValue(1)));
+    EXPECT_TRUE(put(keyOf(2), makeValue(1)));
+    EXPECT_FALSE(put(keyOf(3), makeValue(1)));
+    EXPECT_EQ(storage->storageAddListener(keyOf(3), node("10.0.0.1", 1), 1, Query {}, 1), ListenResult::KeyLimit);
+    EXPECT_EQ(storage->getStore().count(keyOf(3)), 0u);
+    EXPECT_TRUE(put(keyOf(1), makeValue(2)));
+    EXPECT_EQ(storage->storageAddListener(keyOf(2), node("10.0.0.1", 1), 1, Query {}, 1), ListenResult::Added);
+}
+
+TEST_F(StorageTest, KeyHoldsAtMost65536Values)
+{
+    const auto src = ep("10.0.0.1", 1);
+    for (Value::Id id = 1; id <= dht::MAX_VALUES_PER_KEY; ++id)
+        ASSERT_TRUE(put(KEY, makeValue(id, 1), src)) << id;
+    EXPECT_FALSE(put(KEY, makeValue(dht::MAX_VALUES_PER_KEY + 1, 1), src));
+    // A stored id may still be replaced at the cap.
+    EXPECT_TRUE(put(KEY, makeValue(5, 3), src));
+    EXPECT_EQ(storage->getStoreSize(), std::make_pair(dht::MAX_VALUES_PER_KEY + 2, dht::MAX_VALUES_PER_KEY));
+    EXPECT_EQ(storage->getQuota().at(src).size(), dht::MAX_VALUES_PER_KEY + 2);
+}
+
+TEST_F(StorageTest, EvictionTakesFromLargestSourceEarliestExpiryFirst)
+{
+    types.registerType(dht::ValueType(1, "short", 5min));
+    types.registerType(dht::ValueType(2, "long", 20min));
+    struct Case {
+        const char* name;
+        SockAddr a, b;
+        size_t a_size, b_size;
+        std::vector<Value::Id> evicted;
+    };
+    // Source a stores ids 1 (long-lived) and 2 (short-lived); source b stores 3 and 4 likewise.
+    const std::vector<Case> cases {
+        {"a larger", ep("10.0.0.2", 9), ep("10.0.0.1", 9), 40, 30, {2}},
+        {"b larger", ep("10.0.0.1", 9), ep("10.0.0.2", 9), 30, 40, {4}},
+        {"tie: lower address first", ep("10.0.0.2", 1), ep("10.0.0.1", 9), 35, 35, {4}},
+        {"tie: same address, lower port first", ep("10.0.0.1", 9), ep("10.0.0.1", 8), 35, 35, {4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make();
+        Heard heard;
+        storage->getOrCreateStorage(KEY, now)->listen(hear(heard), {}, {});
+        storage->setStorageLimit(140);
+        ASSERT_TRUE(put(KEY, makeValue(1, c.a_size, 2), c.a));
+        ASSERT_TRUE(put(KEY, makeValue(2, c.a_size, 1), c.a));
+        ASSERT_TRUE(put(KEY, makeValue(3, c.b_size, 2), c.b));
+        ASSERT_TRUE(put(KEY, makeValue(4, c.b_size, 1), c.b));
+        heard.clear();
+        // Own values are never evicted: 10 more bytes go over the limit.
+        ASSERT_TRUE(put(KEY, makeValue(5, 10, 0)));
+        EXPECT_EQ(heard, (Heard {{c.evicted, true}, {{5}, false}}));
+        expectTotalsConsistent();
+    }
+}
+
+TEST_F(StorageTest, OwnValuesAloneOverTheLimitWarnOnceAndStay)
+{
+    storage->setStorageLimit(50);
+    EXPECT_TRUE(put(KEY, makeValue(1, 40)));
+    EXPECT_EQ(noSpaceWarnings(), 0u);
+    EXPECT_TRUE(put(KEY, makeValue(2, 40)));
+    EXPECT_EQ(noSpaceWarnings(), 1u);
+    storage->expireStore();
+    EXPECT_EQ(noSpaceWarnings(), 2u);
+    EXPECT_EQ(stored(KEY), (std::vector<Value::Id> {1, 2}));
+    // A remote value beside them is the one evicted; the own ones stay.
+    EXPECT_FALSE(put(KEY, makeValue(3, 5), ep("10.0.0.1", 1)));
+    EXPECT_EQ(noSpaceWarnings(), 3u);
+    EXPECT_EQ(stored(KEY), (std::vector<Value::Id> {1, 2}));
+    EXPECT_TRUE(storage->getQuota().empty());
+    expectTotalsConsistent();
+}
+
+TEST_F(StorageTest, StoreEvictedAtOnceIsNotReportedAsStored)
+{
+    storage->setStorageLimit(100);
+    Heard heard;
+    storage->getOrCreateStorage(KEY, now)->listen(hear(heard), {}, {});
+    EXPECT_EQ(storage->storageAddListener(KEY, node("10.0.0.9", 1), 3, Query {}, 1), ListenResult::Added);
+    EXPECT_TRUE(put(KEY, makeValue(1, 60), ep("10.0.0.1", 1)));
+    // The second value makes its own source the largest, and it expires first.
+    types.registerType(dht::ValueType(1, "short", 1min));
+    EXPECT_FALSE(put(KEY, makeValue(2, 70, 1), ep("10.0.0.2", 1)));
+    EXPECT_EQ(stored(KEY), std::vector<Value::Id> {1});
+    EXPECT_EQ(heard, (Heard {{{1}, false}, {{2}, true}}));
+    EXPECT_EQ(sent, (std::vector<Sent> {{Sent::Update, 3, {1}}, {Sent::Expired, 3, {2}}}));
+
+    // A key with no listener is discarded with the evicted value.
+    const auto other = keyOf(2);
+    EXPECT_FALSE(put(other, makeValue(3, 90, 1), ep("10.0.0.3", 1)));
+    storage->expireStore();
+    EXPECT_EQ(storage->getStore().count(other), 0u);
+    expectTotalsConsistent();
+}
+
+TEST_F(StorageTest, RemoteListenersGetValuesAndExpireAfterTenMinutes)
+{
+    types.registerType(dht::ValueType(1, "long", 1h));
+    put(KEY, makeValue(1, 10, 1));
+    put(KEY, makeValue(2, 10, 1));
+    auto peer = node("10.0.0.1", 1);
+    EXPECT_EQ(storage->storageAddListener(KEY, peer, 7, Query(dht::Select {}, Where {}.id(2)), 1),
+              ListenResult::Added);
+    EXPECT_EQ(storage->storageAddListener(KEY, peer, 8, Query {}, 1), ListenResult::Added);
+    now += 5min;
+    // Listening again on the same socket renews and sends nothing.
+    EXPECT_EQ(storage->storageAddListener(KEY, peer, 8, Query {}, 1), ListenResult::Refreshed);
+    EXPECT_EQ(sent, (std::vector<Sent> {{Sent::Initial, 7, {2}}, {Sent::Initial, 8, {1, 2}}}));
+    sent.clear();
+
+    put(KEY, makeValue(3, 10, 1));
+    put(KEY, makeValue(2, 11, 1));
+    EXPECT_EQ(sent, (std::vector<Sent> {{Sent::Update, 8, {3}}, {Sent::Update, 7, {2}}, {Sent::Update, 8, {2}}}));
+    sent.clear();
+
+    // Socket 7 last listened at T, socket 8 at T + 5 min.
+    now += 5min + 1s;
+    storage->expireStore();
+    EXPECT_EQ(storage->findStorage(KEY)->remoteListenerCount(), 1u);
+    EXPECT_TRUE(storage->storageRefresh(KEY, 1));
+    EXPECT_EQ(sent, (std::vector<Sent> {{Sent::Refreshed, 8, {1}}}));
+    now += 5min;
+    storage->expireStore();
+    EXPECT_TRUE(storage->findStorage(KEY)->listeners.empty());
+}
+
+TEST_F(StorageTest, RemoteListenersCappedPerAddressAndPerKey)
+{
+    storage->setListenerLimits(3, 4);
+    auto a1 = node("10.0.0.1", 1), a2 = node("10.0.0.1", 2), b = node("10.0.0.2", 1);
+    struct Step {
+        InfoHash key;
+        std::shared_ptr<Node> n;
+        uint64_t sid;
+        ListenResult result;
+    };
+    const std::vector<Step> steps {
+        {keyOf(1), a1, 1, ListenResult::Added},
+        {keyOf(2), a1, 2, ListenResult::Added},
+        {keyOf(3), a2, 3, ListenResult::Added},
+        // Both ports of 10.0.0.1 share one allowance, over all keys.
+        {keyOf(4), a2, 4, ListenResult::AddressLimit},
+        {keyOf(1), a1, 5, ListenResult::AddressLimit},
+        // Renewing a registered listener is always allowed.
+        {keyOf(1), a1, 1, ListenResult::Refreshed},
+        {keyOf(1), b, 1, ListenResult::Added},
+        {keyOf(1), b, 2, ListenResult::Added},
+        {keyOf(1), b, 3, ListenResult::Added},
+        {keyOf(1), node("10.0.0.3", 1), 1, ListenResult::ListenerLimit},
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& s = steps[i];
+        EXPECT_EQ(storage->storageAddListener(s.key, s.n, s.sid, Query {}, 1), s.result);
+    }
+    // Listeners gone silent give their address its allowance back.
+    now += 11min;
+    storage->expireStore();
+    EXPECT_EQ(storage->storageAddListener(keyOf(4), a2, 4, Query {}, 1), ListenResult::Added);
+    EXPECT_EQ(storage->storageAddListener(keyOf(4), a1, 5, Query {}, 1), ListenResult::Added);
+}
+
+TEST_F(StorageTest, ExpiredValuesReachEveryLocalListener)
+{
+    types.registerType(dht::ValueType(1, "short", 1min));
+    auto st = storage->getOrCreateStorage(KEY, now);
+    Heard all, only1, none;
+    st->listen(hear(all), {}, {});
+    st->listen(hear(only1), Value::IdFilter(1), {});
+    st->listen(hear(none), Value::IdFilter(99), {});
+    put(KEY, makeValue(1, 10, 1));
+    put(KEY, makeValue(2, 10, 1));
+    put(KEY, makeValue(3, 10, 0));
+    now += 1min;
+    storage->expireStore();
+    EXPECT_EQ(all, (Heard {{{1}, false}, {{2}, false}, {{3}, false}, {{1, 2}, true}}));
+    EXPECT_EQ(only1, (Heard {{{1}, false}, {{1, 2}, true}}));
+    EXPECT_EQ(none, (Heard {{{1, 2}, true}}));
+    EXPECT_EQ(stored(KEY), std::vector<Value::Id> {3});
+
+    // A listener cancelling another one from its callback does not break the round.
+    size_t late_token = 0;
+    st->listen([&](const Values&, bool expired) {
+        if (expired)
+            st->cancelListen(late_token);
+        return true;
+    }, {}, {});
+    Heard late;
+    late_token = st->listen(hear(late), {}, {});
+    EXPECT_TRUE(storage->storageRemove(KEY, 3));
+    EXPECT_EQ(late.back(), (std::pair<std::vector<Value::Id>, bool> {{3}, true}));
+    EXPECT_EQ(st->local_listeners.count(late_token), 0u);
+    expectTotalsConsistent();
+}
+
+TEST_F(StorageTest, LocalListenSeesStoredValuesFirst)
+{
+    put(KEY, makeValue(1));
+    put(KEY, makeValue(2));
+    auto st = storage->findStorage(KEY);
+    Heard heard;
+    EXPECT_EQ(st->listen(hear(heard), Value::IdFilter(2), {}), 2u);
+    EXPECT_EQ(heard, (Heard {{{2}, false}}));
+    // A callback refusing the stored values registers nothing.
+    EXPECT_EQ(st->listen([](const Values&, bool) { return false; }, {}, {}), 0u);
+    // No matching value: the refusing callback is not asked and the listener stays.
+    EXPECT_EQ(st->listen([](const Values&, bool) { return false; }, Value::IdFilter(9), {}), 3u);
+    EXPECT_EQ(st->local_listeners.size(), 2u);
+}
+
+TEST_F(StorageTest, WhereQueriesGiveWhatTheirFilterAccepts)
+{
+    for (Value::Id id = 1; id <= 20; ++id)
+        put(KEY, makeValue(id, 10, static_cast<dht::ValueType::Id>(id % 3)));
+    const auto st = storage->findStorage(KEY);
+    const std::vector<std::pair<const char*, Where>> cases {
+        {"no condition", Where {}},
+        {"id", Where {}.id(7)},
+        {"id and matching type", Where {}.id(7).valueType(1)},
+        {"id and other type", Where {}.id(7).valueType(2)},
+        {"unknown id", Where {}.id(77)},
+        {"type only", Where {}.valueType(2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(ids(st->get(c.second)), ids(st->get(c.second.getFilter())));
+    }
+    EXPECT_EQ(ids(st->get(Where {}.id(7))), std::vector<Value::Id> {7});
+}
+
+TEST_F(StorageTest, RefreshMovesExpirationForwardAndItsQuotaEntry)
+{
+    types.registerType(dht::ValueType(1, "short", 5min));
+    const auto a = ep("10.0.0.1", 1), b = ep("10.0.0.2", 1);
+    put(KEY, makeValue(1, 10, 1), a);
+    now += 1min;
+    put(KEY, makeValue(2, 10, 1), a);
+    now += 1min;
+    EXPECT_TRUE(storage->storageRefresh(KEY, 1));
+    struct Case {
+        const char* name;
+        InfoHash key;
+        Value::Id id;
+        bool ok;
+    };
+    const std::vector<Case> cases {
+        {"unknown key", keyOf(9), 1, false},
+        {"unknown id", KEY, 42, false},
+        {"stored", KEY, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(storage->storageRefresh(c.key, c.id), c.ok);
+    }
+    // Value 1 is now due at T + 7 min, after value 2 (T + 6 min): a's
+    // earliest value, the one eviction takes, is value 2.
+    storage->setStorageLimit(25);
+    put(KEY, makeValue(3, 10, 1), b);
+    EXPECT_EQ(stored(KEY), (std::vector<Value::Id> {1, 3}));
+    now += 5min - 1s;
+    storage->expireStore();
+    EXPECT_EQ(stored(KEY), (std::vector<Value::Id> {1, 3}));
+    now += 1s;
+    storage->expireStore();
+    EXPECT_EQ(stored(KEY), std::vector<Value::Id> {});
+
+    // A refresh never shortens a lifetime.
+    put(KEY, makeValue(4, 1, 0), std::nullopt, true);
+    EXPECT_TRUE(storage->storageRefresh(KEY, 4));
+    now += 1000h;
+    storage->expireStore();
+    EXPECT_EQ(stored(KEY), std::vector<Value::Id> {4});
+    expectTotalsConsistent();
+}
+
+TEST_F(StorageTest, ValueTimersExpireTheirKey)
+{
+    asio::io_context io;
+    auto clock = std::make_shared<dht::net::EngineClock>();
+    make(&io, clock);
+    Heard heard;
+    storage->getOrCreateStorage(KEY, clock->now())->listen(hear(heard), {}, {});
+    auto advance = [&](std::chrono::nanoseconds d) {
+        clock->advance(d);
+        io.poll();
+        io.restart();
+    };
+    const auto t0 = clock->now();
+    ASSERT_TRUE(storage->storageStore(KEY, makeValue(1), t0, std::nullopt, false));
+    ASSERT_TRUE(storage->storageStore(KEY, makeValue(2), t0, std::nullopt, true));
+    advance(5min);
+    // Replacing the value restarts its timer.
+    ASSERT_TRUE(storage->storageStore(KEY, makeValue(1, 20), clock->now(), std::nullopt, false));
+    advance(6min);
+    EXPECT_EQ(heard.size(), 3u);
+    advance(5min);
+    ASSERT_EQ(heard.size(), 4u);
+    EXPECT_EQ(heard.back(), (std::pair<std::vector<Value::Id>, bool> {{1}, true}));
+    EXPECT_EQ(storage->getStoreSize(), std::make_pair(size_t(10), size_t(1)));
+    // The permanent value has no timer.
+    EXPECT_FALSE(storage->findStorage(KEY)->getValues().front().expiration_timer);
+    // A timer outliving its store does nothing.
+    ASSERT_TRUE(storage->storageStore(KEY, makeValue(3), clock->now(), std::nullopt, false));
+    storage.reset();
+    advance(11min);
+}
+
+} // namespace
