@@ -1,13 +1,8 @@
 // webpull: fetches one URL over http or https with the library's HTTP client
 // and prints the response body, optionally after the response headers.
 #include <lorvane/http.h>
-#include <lorvane/utils.h>
-
-#if __has_include(<lorvane/log.h>)
 #include <lorvane/log.h>
-#else
-#include "log_fallback.h"
-#endif
+#include <lorvane/utils.h>
 
 #include <asio/executor_work_guard.hpp>
 
