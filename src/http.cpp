@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
