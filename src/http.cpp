@@ -1,6 +1,9 @@
 #include <lorvane/http.h>
 
+#include "http_ocsp.h"
+
 #include <lorvane/base64.h>
+#include <lorvane/os_cert.h>
 #include <lorvane/utils.h>
 
 #include <asio/connect.hpp>
@@ -12,14 +15,18 @@
 #include <restinio/http_headers.hpp>
 #include <restinio/impl/tls_socket.hpp>
 
+#include <http_parser.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
@@ -71,6 +78,11 @@ void checkHeaderText(std::string_view text)
 }
 
 } // namespace
+
+bool startsWith(const std::string& text, const std::string& prefix)
+{
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
 
 // ---- Url ----
 
@@ -316,8 +328,8 @@ void Connection::set_ssl_verification(const std::string& hostname, int verify_mo
     stream.set_verify_mode(verify_mode);
     if (verify_mode == 0)
         return;
-    stream.set_verify_callback([id = id_, logger = logger_, hostname](bool preverified,
-                                                                     asio::ssl::verify_context& ctx) {
+    stream.set_verify_callback([id = id_, logger = logger_, hostname, ocsp = ocsp_check_](
+                                   bool preverified, asio::ssl::verify_context& ctx) {
         X509_STORE_CTX* store = ctx.native_handle();
         if (logger) {
             char subject[1024] = "";
@@ -329,8 +341,10 @@ void Connection::set_ssl_verification(const std::string& hostname, int verify_mo
         int err = X509_STORE_CTX_get_error(store);
         if (err != 0 && logger)
             logger->e("[http::connection:%i] ssl verification error=%i %d", id, err, verified);
-        // No OCSP check: it is off for every connection of this client.
-        return verified;
+        // The server's own certificate, once: the chain above it is the CA's.
+        if (!verified || !ocsp || X509_STORE_CTX_get_error_depth(store) != 0)
+            return verified;
+        return ocspCheck(store, id, logger);
     });
 }
 
@@ -572,6 +586,7 @@ Request::Request(asio::io_context& ctx, std::shared_ptr<Resolver> resolver, cons
 Request::~Request()
 {
     resolver_.reset();
+    terminate(asio::error::connection_aborted);
 }
 
 void Request::setDefaultHeaderFields()
@@ -583,16 +598,17 @@ void Request::setDefaultHeaderFields()
 
 void Request::setJsonCallback(OnJsonCb jsoncb)
 {
-    // The adapter lives in this request's callbacks, so `this` outlives it.
-    add_on_done_callback([this, jsoncb = std::move(jsoncb)](const Response& response) {
+    // A redirect moves the adapter to the next request of the chain: it keeps
+    // what it needs of this one by value.
+    add_on_done_callback([logger = logger_, id = id_, jsoncb = std::move(jsoncb)](const Response& response) {
         Json::Value json;
         if (response.status_code != 0) {
             std::string err;
             Json::CharReaderBuilder rbuilder;
             std::unique_ptr<Json::CharReader> reader(rbuilder.newCharReader());
             const char* body = response.body.data();
-            if (!reader->parse(body, body + response.body.size(), &json, &err) && logger_)
-                logger_->e("[http:request:%i] can't parse response to json", id_);
+            if (!reader->parse(body, body + response.body.size(), &json, &err) && logger)
+                logger->e("[http:request:%i] can't parse response to json", id);
         }
         if (jsoncb)
             jsoncb(std::move(json), response);
@@ -694,10 +710,9 @@ const std::string& Request::build()
     return text;
 }
 
-namespace {
 // One connect attempt ends once, by whichever comes first: connect or
-// handshake result, or the deadline.
-struct ConnectAttempt {
+// handshake result, the deadline, or cancel().
+struct Request::ConnectAttempt {
     ConnectAttempt(HandlerCb c, std::weak_ptr<Connection> conn) : cb(std::move(c)), connection(std::move(conn)) {}
 
     bool finished() const { return done.load(); }
@@ -715,7 +730,6 @@ struct ConnectAttempt {
     std::weak_ptr<Connection> connection;
     std::atomic_bool done {false};
 };
-} // namespace
 
 void Request::connect(Endpoints endpoints, HandlerCb cb)
 {
@@ -737,25 +751,28 @@ void Request::connect(Endpoints endpoints, HandlerCb cb)
     bool ssl = url.protocol == "https";
     // A bad CA file, server CA or client key throws here; it must reach the
     // caller as a failed connect, not leave the event loop.
+    std::shared_ptr<Connection> connection;
     try {
         if (!ssl)
-            connection_ = std::make_shared<Connection>(ctx_, false, logger_);
+            connection = std::make_shared<Connection>(ctx_, false, logger_);
         else if (certificate_authority_ || identity_.first)
-            connection_ = std::make_shared<Connection>(ctx_, certificate_authority_, identity_, logger_);
+            connection = std::make_shared<Connection>(ctx_, certificate_authority_, identity_, logger_);
         else
-            connection_ = std::make_shared<Connection>(ctx_, true, logger_);
+            connection = std::make_shared<Connection>(ctx_, true, logger_);
     } catch (const std::exception& e) {
         if (logger_)
             logger_->e("[http:request:%i] can't make connection: %s", id_, e.what());
-        connection_.reset();
+        set_connection({});
         if (cb)
             cb(asio::error::connection_aborted);
         return;
     }
+    set_connection(connection);
     if (ssl)
         connection_->set_ssl_verification(url.host, VERIFY_PEER_REQUIRED);
 
     auto attempt = std::make_shared<ConnectAttempt>(std::move(cb), connection_);
+    std::atomic_store(&attempt_, attempt);
     connection_->timeout(timeout_, [attempt, conn = std::weak_ptr<Connection>(connection_), id = id_,
                                     logger = logger_, seconds = timeout_.count()](const std::error_code& ec) {
         if (ec || attempt->finished())
@@ -775,7 +792,7 @@ void Request::connect(Endpoints endpoints, HandlerCb cb)
         auto self = w.lock();
         if (!self)
             return;
-        std::lock_guard<std::mutex> lock(self->mutex_);
+        std::lock_guard<std::recursive_mutex> lock(self->mutex_);
         if (ec) {
             if (ec != asio::error::operation_aborted && self->logger_)
                 self->logger_->e("[http:request:%i] connect failed with all endpoints: %s", self->id_,
@@ -813,6 +830,700 @@ void Request::connect(Endpoints endpoints, HandlerCb cb)
             attempt->finish(ec);
         });
     });
+}
+
+// ---- The exchange ----
+
+namespace {
+constexpr size_t MAX_READ = 65536; // bytes asked of one read after the header block
+constexpr unsigned STATUS_MOVED_PERMANENTLY = 301;
+constexpr unsigned STATUS_FOUND = 302;
+constexpr unsigned STATUS_OK = 200;
+
+// The port a URL reaches: its service, else the protocol's default.
+std::string effectivePort(const Url& url)
+{
+    if (!url.service.empty())
+        return url.service;
+    return url.protocol == "https" ? "443" : "80";
+}
+} // namespace
+
+void Request::send()
+{
+    notify_state_change(State::Started);
+    resolver_->add_callback(
+        [w = weak_from_this()](const std::error_code& ec, const Endpoints& endpoints) {
+            auto self = w.lock();
+            if (!self)
+                return;
+            std::lock_guard<std::recursive_mutex> lock(self->mutex_);
+            if (self->ending_)
+                return;
+            if (self->cancelled_) {
+                self->terminate(asio::error::operation_aborted);
+                return;
+            }
+            if (ec) {
+                if (self->logger_)
+                    self->logger_->e("[http:request:%i] resolve error: %s", self->id_, ec.message().c_str());
+                self->terminate(asio::error::connection_aborted);
+                return;
+            }
+            if (self->connection_ && self->connection_->is_open()) {
+                self->post();
+                return;
+            }
+            self->connect(endpoints, [w](const std::error_code& ec) {
+                auto self = w.lock();
+                if (!self)
+                    return;
+                std::lock_guard<std::recursive_mutex> lock(self->mutex_);
+                if (self->ending_)
+                    return;
+                if (ec == asio::error::operation_aborted || self->cancelled_)
+                    self->terminate(asio::error::operation_aborted);
+                else if (ec)
+                    self->terminate(asio::error::not_connected);
+                else
+                    self->post();
+            });
+        },
+        family_);
+}
+
+void Request::cancel()
+{
+    cancelled_ = true;
+    if (auto connection = std::atomic_load(&connection_))
+        connection->close();
+    // A TLS handshake closed under it reports nothing: end the attempt from
+    // the loop, where its callback ends the exchange as aborted.
+    if (auto attempt = std::atomic_load(&attempt_)) {
+        if (!attempt->finished())
+            asio::post(ctx_, [attempt] { attempt->finish(asio::error::operation_aborted); });
+    }
+}
+
+const Response& Request::await()
+{
+    struct Wait {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done {false};
+    };
+    auto wait = std::make_shared<Wait>();
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        add_on_done_callback([wait](const Response&) {
+            std::lock_guard<std::mutex> lock(wait->mutex);
+            wait->done = true;
+            wait->cv.notify_all();
+        });
+    }
+    std::unique_lock<std::mutex> lock(wait->mutex);
+    wait->cv.wait(lock, [&] { return wait->done; });
+    return response_;
+}
+
+void Request::post()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (ending_)
+        return;
+    if (!connection_ || !connection_->is_open()) {
+        terminate(asio::error::not_connected);
+        return;
+    }
+    build();
+    init_parser();
+    if (logger_)
+        logger_->d("[http:request:%i] sending %zu bytes", id_, request_text_.size());
+    connection_->input().sputn(request_text_.data(), static_cast<std::streamsize>(request_text_.size()));
+    notify_state_change(State::Writing);
+    armResponseDeadline();
+    connection_->async_write([w = weak_from_this()](const std::error_code& ec, size_t) {
+        if (auto self = w.lock())
+            self->handle_request(ec);
+    });
+}
+
+void Request::handle_request(const std::error_code& ec)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    continue_writing_ = false;
+    if (ending_)
+        return;
+    if (ec && ec != asio::error::eof) {
+        terminate(ec);
+        return;
+    }
+    if (!connection_ || !connection_->is_open()) {
+        terminate(asio::error::not_connected);
+        return;
+    }
+    notify_state_change(State::Reading);
+    connection_->async_read_until(HTTP_HEADER_DELIM, [w = weak_from_this()](const std::error_code& ec, size_t) {
+        if (auto self = w.lock())
+            self->handle_response(ec);
+    });
+}
+
+bool Request::parse(const char* data, size_t length)
+{
+    size_t parsed = http_parser_execute(parser_.get(), parser_settings_.get(), data, length);
+    if (ending_)
+        return false;
+    auto err = HTTP_PARSER_ERRNO(parser_.get());
+    if (parsed != length || err != HPE_OK) {
+        if (logger_)
+            logger_->e("Error parsing HTTP: %zu %s %s", parsed, http_errno_name(err), http_errno_description(err));
+        terminate(asio::error::broken_pipe);
+        return false;
+    }
+    return true;
+}
+
+void Request::handle_response(const std::error_code& ec)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (ending_)
+        return;
+    if (ec && ec != asio::error::eof) {
+        terminate(ec);
+        return;
+    }
+    if (!connection_) {
+        terminate(asio::error::not_connected);
+        return;
+    }
+    // Also at end of file: bytes that came before it are still the response's.
+    std::string input = connection_->read_bytes(0);
+    if (!input.empty()) {
+        armResponseDeadline();
+        if (!parse(input.data(), input.size()))
+            return;
+    }
+    if (ec == asio::error::eof) {
+        // The end of the stream completes a body read until close; anything
+        // else unfinished (nothing received yet, a body cut short) is lost.
+        if (!parse(nullptr, 0))
+            return;
+        if (!ending_)
+            terminate(asio::error::broken_pipe);
+        return;
+    }
+    // The withheld body's write reads the next header block when it completes.
+    if (ending_ || continue_writing_ || state_ == State::Done || http_body_is_final(parser_.get()))
+        return;
+    auto remaining = parser_->content_length;
+    size_t limit = remaining != 0 && remaining < MAX_READ ? static_cast<size_t>(remaining) : MAX_READ;
+    connection_->async_read_some(limit, [w = weak_from_this()](const std::error_code& ec, size_t) {
+        if (auto self = w.lock())
+            self->handle_response(ec);
+    });
+}
+
+void Request::init_parser()
+{
+    response_.request = weak_from_this();
+    if (!parser_)
+        parser_ = std::make_unique<http_parser>();
+    http_parser_init(parser_.get(), HTTP_RESPONSE);
+    parser_->data = this;
+    if (!parser_settings_)
+        parser_settings_ = std::make_unique<http_parser_settings>();
+    http_parser_settings_init(parser_settings_.get());
+    header_name_.clear();
+    in_header_value_ = false;
+
+    parser_settings_->on_status = [](http_parser* parser, const char*, size_t) {
+        auto* self = static_cast<Request*>(parser->data);
+        self->response_.status_code = parser->status_code;
+        if (self->callbacks_.on_status)
+            self->callbacks_.on_status(parser->status_code);
+        return 0;
+    };
+    // http-parser may hand a name or a value over in pieces: a piece of the
+    // same kind as the last one continues it.
+    parser_settings_->on_header_field = [](http_parser* parser, const char* at, size_t length) {
+        auto* self = static_cast<Request*>(parser->data);
+        if (self->in_header_value_ || self->header_name_.empty()) {
+            self->header_name_.assign(at, length);
+            self->in_header_value_ = false;
+        } else {
+            self->header_name_.append(at, length);
+        }
+        if (self->callbacks_.on_header_field)
+            self->callbacks_.on_header_field(at, length);
+        return 0;
+    };
+    parser_settings_->on_header_value = [](http_parser* parser, const char* at, size_t length) {
+        auto* self = static_cast<Request*>(parser->data);
+        auto& value = self->response_.headers[self->header_name_];
+        if (self->in_header_value_)
+            value.append(at, length);
+        else
+            value.assign(at, length);
+        self->in_header_value_ = true;
+        if (self->callbacks_.on_header_value)
+            self->callbacks_.on_header_value(at, length);
+        return 0;
+    };
+    parser_settings_->on_headers_complete = [](http_parser* parser) {
+        auto* self = static_cast<Request*>(parser->data);
+        self->header_name_.clear();
+        self->in_header_value_ = false;
+        self->onHeadersComplete();
+        return 0;
+    };
+    // Once the exchange has ended (a refused redirect, a complete message),
+    // nothing more is read into its response.
+    parser_settings_->on_body = [](http_parser* parser, const char* at, size_t length) {
+        auto* self = static_cast<Request*>(parser->data);
+        if (self->ending_)
+            return 1;
+        self->onBody(at, length);
+        return 0;
+    };
+    parser_settings_->on_message_complete = [](http_parser* parser) {
+        auto* self = static_cast<Request*>(parser->data);
+        if (!self->ending_)
+            self->onComplete();
+        return self->ending_ ? 1 : 0;
+    };
+}
+
+void Request::onBody(const char* at, size_t length)
+{
+    if (callbacks_.on_body)
+        callbacks_.on_body(at, length);
+    else
+        response_.body.append(at, length);
+}
+
+void Request::onComplete()
+{
+    // The answer to the header block that released the withheld body is not
+    // the final one: the next header block is.
+    if (interim_message_) {
+        interim_message_ = false;
+        return;
+    }
+    terminate(asio::error::eof);
+}
+
+void Request::onHeadersComplete()
+{
+    notify_state_change(State::HeadersParsed);
+    auto status = response_.status_code;
+    if (status == STATUS_MOVED_PERMANENTLY || status == STATUS_FOUND) {
+        auto location = response_.headers.find("Location");
+        if (location == response_.headers.end()) {
+            if (logger_)
+                logger_->e("[http:client] [request:%i] got redirect without location", id_);
+            terminate(asio::error::connection_aborted);
+            return;
+        }
+        if (redirect_count_ < MAX_REDIRECTS)
+            redirect(location->second);
+        else
+            terminate(asio::error::connection_aborted);
+        return;
+    }
+    auto expect = header_fields_.find(restinio::http_field_t::expect);
+    if (expect != header_fields_.end() && expect->second == "100-continue" && status != STATUS_OK
+        && !continue_sent_ && connection_) {
+        continue_sent_ = true;
+        interim_message_ = true;
+        continue_writing_ = true;
+        notify_state_change(State::Writing);
+        auto& out = connection_->input();
+        out.sputn(body_.data(), static_cast<std::streamsize>(body_.size()));
+        out.sputn("\r\n", 2);
+        connection_->async_write([w = weak_from_this()](const std::error_code& ec, size_t) {
+            if (auto self = w.lock())
+                self->handle_request(ec);
+        });
+    }
+}
+
+void Request::redirect(const std::string& location)
+{
+    const Url& from = get_url();
+    auto next = getRelativePath(from, location);
+    Url to(next);
+    // Following an https page to plain http would send its request, and read
+    // its answer, in the clear.
+    if (from.protocol == "https" && to.protocol != "https") {
+        if (logger_)
+            logger_->e("[http:client] [request:%i] refused redirect from https to %s", id_, next.c_str());
+        terminate(asio::error::connection_aborted);
+        return;
+    }
+    if (logger_)
+        logger_->w("[http:client] [request:%i] redirect to %s", id_, next.c_str());
+    try {
+        auto request = std::make_shared<Request>(ctx_, next, logger_);
+        request->set_method(header_->method());
+        request->header_fields_ = std::move(header_fields_);
+        request->body_ = std::move(body_);
+        // Credentials and the body are for the origin they were set for.
+        if (to.host != from.host || effectivePort(to) != effectivePort(from) || to.protocol != from.protocol) {
+            request->header_fields_.erase(restinio::http_field_t::authorization);
+            request->body_.clear();
+        }
+        request->set_target(to.target);
+        request->callbacks_ = std::move(callbacks_);
+        callbacks_ = Callbacks {};
+        request->timeout_ = timeout_;
+        request->response_timeout_ = response_timeout_;
+        request->redirect_count_ = redirect_count_ + 1;
+        redirected_ = request;
+        request->send();
+    } catch (const std::exception& e) {
+        if (logger_)
+            logger_->e("[http:client] [request:%i] can't follow redirect to %s: %s", id_, next.c_str(), e.what());
+        terminate(asio::error::connection_aborted);
+    }
+}
+
+std::string Request::getRelativePath(const Url& url, const std::string& location)
+{
+    if (startsWith(location, HTTP_PROTOCOL) || startsWith(location, HTTPS_PROTOCOL))
+        return location;
+    // A network-path reference keeps the current protocol.
+    if (startsWith(location, ORIGIN_PROTOCOL))
+        return url.protocol + ":" + location;
+    Url copy = url;
+    if (!location.empty() && location.front() == '/') {
+        copy.target = location;
+    } else {
+        if (copy.target.empty())
+            copy.target = "/";
+        copy.target += location;
+    }
+    return copy.toString();
+}
+
+void Request::armResponseDeadline()
+{
+    if (response_timeout_.count() <= 0 || !connection_)
+        return;
+    connection_->timeout(response_timeout_, [w = weak_from_this(), seconds = response_timeout_.count()](
+                                                const std::error_code& ec) {
+        auto self = w.lock();
+        if (ec || !self)
+            return;
+        std::lock_guard<std::recursive_mutex> lock(self->mutex_);
+        if (self->ending_)
+            return;
+        if (self->logger_)
+            self->logger_->e("[http:request:%i] no response bytes within %lld s", self->id_,
+                             static_cast<long long>(seconds));
+        self->terminate(asio::error::timed_out);
+    });
+}
+
+void Request::terminate(const std::error_code& ec)
+{
+    if (ending_.exchange(true))
+        return;
+    response_.aborted = ec == asio::error::operation_aborted;
+    if (ec == asio::error::broken_pipe || ec == asio::error::timed_out)
+        response_.status_code = 0;
+    if (logger_) {
+        if (ec != asio::error::eof && ec != asio::error::operation_aborted)
+            logger_->e("[http:request:%i] end with error: %s", id_, ec.message().c_str());
+        else
+            logger_->d("[http:request:%i] done with status code %u", id_, response_.status_code);
+    }
+    if (auto connection = connection_) {
+        connection->cancel_timeout();
+        // Only a complete answer that allows it leaves the connection for the
+        // next request; after an error its stream is in no known state.
+        if (!(ec == asio::error::eof && parser_ && http_should_keep_alive(parser_.get())))
+            connection->close();
+    }
+    notify_state_change(State::Done);
+}
+
+void Request::notify_state_change(State state)
+{
+    state_ = state;
+    if (callbacks_.on_state_change)
+        callbacks_.on_state_change(state, response_);
+}
+
+// ---- OCSP ----
+
+X509* cert_from_chain(STACK_OF(X509)* chain)
+{
+    return chain && sk_X509_num(chain) > 0 ? sk_X509_value(chain, 0) : nullptr;
+}
+
+X509* issuer_from_chain(STACK_OF(X509)* chain)
+{
+    X509* cert = cert_from_chain(chain);
+    if (!cert)
+        return nullptr;
+    X509_NAME* issuer = X509_get_issuer_name(cert);
+    if (!issuer)
+        return nullptr;
+    for (int i = 0; i < sk_X509_num(chain); i++) {
+        X509* candidate = sk_X509_value(chain, i);
+        if (X509_NAME_cmp(X509_get_subject_name(candidate), issuer) == 0)
+            return candidate;
+    }
+    return nullptr;
+}
+
+std::unique_ptr<OscpRequestInfo> ocspRequestFromCert(STACK_OF(X509)* chain, const std::shared_ptr<Logger>& logger,
+                                                     bool nonce)
+{
+    auto fail = [&](const char* text) {
+        if (logger)
+            logger->e("%s", text);
+        return std::unique_ptr<OscpRequestInfo> {};
+    };
+    if (!chain)
+        return {};
+    if (sk_X509_num(chain) <= 1)
+        return fail("Cert does not contain a cert chain");
+    X509* cert = cert_from_chain(chain);
+    if (!cert)
+        return fail("No certificate found");
+    X509* issuer = issuer_from_chain(chain);
+    if (!issuer)
+        return fail("Unable to find issuer for cert");
+    std::unique_ptr<STACK_OF(OPENSSL_STRING), void (*)(STACK_OF(OPENSSL_STRING)*)> urls(X509_get1_ocsp(cert),
+                                                                                        &X509_email_free);
+    if (!urls || sk_OPENSSL_STRING_num(urls.get()) <= 0)
+        return fail("Certificate contains no OCSP url");
+    const char* url = sk_OPENSSL_STRING_value(urls.get(), 0);
+    if (!url)
+        return {};
+
+    auto info = std::make_unique<OscpRequestInfo>();
+    info->req.reset(OCSP_REQUEST_new());
+    info->url = url;
+    urls.reset();
+    if (!info->req)
+        return fail("Unable to encode ocsp request");
+    OCSP_CERTID* id = OCSP_cert_to_id(EVP_sha1(), cert, issuer);
+    if (!id)
+        return fail("Unable to get certificate id from cert");
+    if (!OCSP_request_add0_id(info->req.get(), id)) {
+        OCSP_CERTID_free(id);
+        return fail("Unable to add certificate id to request");
+    }
+    if (nonce)
+        OCSP_request_add1_nonce(info->req.get(), nullptr, -1);
+    unsigned char* der = nullptr;
+    int length = i2d_OCSP_REQUEST(info->req.get(), &der);
+    if (length <= 0)
+        return fail("Unable to encode ocsp request");
+    if (!der)
+        return fail("Unable to allocte memory");
+    info->data.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(length));
+    OPENSSL_free(der);
+    return info;
+}
+
+time_t parse_ocsp_time(const ASN1_GENERALIZEDTIME* time)
+{
+    if (!time)
+        return -1;
+    struct tm tm {};
+    const char* bytes = reinterpret_cast<const char*>(ASN1_STRING_get0_data(time));
+    if (ASN1_time_parse(bytes, static_cast<size_t>(ASN1_STRING_length(time)), &tm, ASN1_TIME_GENERALIZED) == -1)
+        return -1;
+    return timegm(&tm);
+}
+
+namespace {
+// The C library's ctime form, line feed included.
+std::string ctimeText(time_t t)
+{
+    char buf[64] = "";
+    ctime_r(&t, buf);
+    return buf;
+}
+} // namespace
+
+bool ocspValidateResponse(const OscpRequestInfo& info, STACK_OF(X509)* chain, const std::string& response,
+                          X509_STORE* store, const std::shared_ptr<Logger>& logger)
+{
+    return ocspValidateResponse(info, chain, response, store, logger, std::time(nullptr));
+}
+
+bool ocspValidateResponse(const OscpRequestInfo& info, STACK_OF(X509)* chain, const std::string& response,
+                          X509_STORE* store, const std::shared_ptr<Logger>& logger, time_t now)
+{
+    // Nothing of a refused answer is left in OpenSSL's error queue for the
+    // TLS layer to find.
+    struct ClearErrors {
+        ~ClearErrors() { ERR_clear_error(); }
+    } clearErrors;
+
+    X509* cert = cert_from_chain(chain);
+    if (!cert) {
+        if (logger)
+            logger->e("No certificate found");
+        return false;
+    }
+    X509* issuer = issuer_from_chain(chain);
+    if (!issuer) {
+        if (logger)
+            logger->e("Unable to find issuer for cert");
+        return false;
+    }
+    std::unique_ptr<OCSP_CERTID, void (*)(OCSP_CERTID*)> id(OCSP_cert_to_id(nullptr, cert, issuer), &OCSP_CERTID_free);
+    if (!id) {
+        if (logger)
+            logger->e("Unable to get issuer cert/CID");
+        return false;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(response.data());
+    std::unique_ptr<OCSP_RESPONSE, void (*)(OCSP_RESPONSE*)> resp(
+        d2i_OCSP_RESPONSE(nullptr, &bytes, static_cast<long>(response.size())), &OCSP_RESPONSE_free);
+    if (!resp) {
+        if (logger)
+            logger->e("OCSP response unserializable");
+        return false;
+    }
+    std::unique_ptr<OCSP_BASICRESP, void (*)(OCSP_BASICRESP*)> basic(OCSP_response_get1_basic(resp.get()),
+                                                                     &OCSP_BASICRESP_free);
+    if (!basic) {
+        if (logger)
+            logger->e("Failed to load OCSP response");
+        return false;
+    }
+    // Default verification: the signer must chain to the store and be the
+    // issuer or a responder it delegated. Trusting the presented chain as
+    // signers would let the server's own certificate vouch for itself.
+    if (OCSP_basic_verify(basic.get(), chain, store, 0) != 1) {
+        if (logger)
+            logger->w("OCSP verify failed");
+        return false;
+    }
+    std::printf("OCSP response signature validated\n");
+    std::fflush(stdout);
+
+    int status = OCSP_response_status(resp.get());
+    if (status != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
+        if (logger)
+            logger->w("OCSP Failure: code %d (%s)", status, OCSP_response_status_str(status));
+        return false;
+    }
+    // A record without request has no nonce to compare.
+    if (info.req && OCSP_check_nonce(info.req.get(), basic.get()) <= 0) {
+        if (logger)
+            logger->w("No OCSP nonce, or mismatch");
+        return false;
+    }
+    int certStatus = -1, reason = -1;
+    ASN1_GENERALIZEDTIME *revoked = nullptr, *thisUpdate = nullptr, *nextUpdate = nullptr;
+    if (OCSP_resp_find_status(basic.get(), id.get(), &certStatus, &reason, &revoked, &thisUpdate, &nextUpdate) != 1) {
+        if (logger)
+            logger->w("OCSP verify failed: no result for cert");
+        return false;
+    }
+    time_t revokedAt = -1;
+    if (revoked) {
+        revokedAt = parse_ocsp_time(revoked);
+        if (revokedAt == -1) {
+            if (logger)
+                logger->w("Unable to parse revocation time in OCSP reply");
+            return false;
+        }
+    }
+    if (revokedAt != -1 || certStatus == V_OCSP_CERTSTATUS_REVOKED) {
+        if (logger) {
+            logger->w("Invalid OCSP reply: certificate is revoked");
+            if (revokedAt != -1)
+                logger->w("Certificate revoked at: %s", ctimeText(revokedAt).c_str());
+        }
+        return false;
+    }
+    time_t thisTime = parse_ocsp_time(thisUpdate);
+    if (thisTime == -1) {
+        if (logger)
+            logger->w("unable to parse this update time in OCSP reply");
+        return false;
+    }
+    time_t nextTime = parse_ocsp_time(nextUpdate);
+    if (nextTime == -1) {
+        if (logger)
+            logger->w("unable to parse next update time in OCSP reply");
+        return false;
+    }
+    if (thisTime >= nextTime) {
+        if (logger)
+            logger->w("Invalid OCSP reply: this update >= next update");
+        return false;
+    }
+    if (thisTime > now + OCSP_CLOCK_SKEW) {
+        if (logger)
+            logger->e("Invalid OCSP reply: this update is in the future (%s)", ctimeText(thisTime).c_str());
+        return false;
+    }
+    if (thisTime < now - OCSP_MAX_AGE) {
+        if (logger)
+            logger->e("Invalid OCSP reply: this update is too old (%s)", ctimeText(thisTime).c_str());
+        return false;
+    }
+    if (nextTime < now - OCSP_CLOCK_SKEW) {
+        if (logger)
+            logger->w("Invalid OCSP reply: reply has expired (%s)", ctimeText(nextTime).c_str());
+        return false;
+    }
+    if (logger) {
+        logger->d("OCSP response validated");
+        logger->d("\t   This Update: %s", ctimeText(thisTime).c_str());
+        logger->d("\t   Next Update: %s", ctimeText(nextTime).c_str());
+    }
+    return true;
+}
+
+bool ocspCheck(X509_STORE_CTX* store, unsigned connection_id, const std::shared_ptr<Logger>& logger)
+{
+    std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> chain(
+        X509_STORE_CTX_get1_chain(store), [](STACK_OF(X509)* c) { sk_X509_pop_free(c, X509_free); });
+    auto info = ocspRequestFromCert(chain.get(), logger, false);
+    if (!info)
+        return true;
+    if (logger)
+        logger->w("[http::connection:%i] TLS OCSP server: %s, request size: %zu", connection_id, info->url.c_str(),
+                  info->data.size());
+    bool verdict = false;
+    auto checkError = [&] {
+        if (logger)
+            logger->w("[http::connection:%i] TLS OCSP check error", connection_id);
+    };
+    try {
+        asio::io_context ctx;
+        auto request = std::make_shared<Request>(
+            ctx, info->url,
+            [&](const Response& response) {
+                if (response.status_code == 200)
+                    verdict = ocspValidateResponse(*info, chain.get(), response.body, X509_STORE_CTX_get0_store(store),
+                                                   logger);
+                else
+                    checkError();
+            },
+            logger);
+        request->set_method(restinio::http_method_post());
+        request->set_header_field(restinio::http_field_t::content_type, "application/ocsp-request");
+        request->set_body(info->data);
+        request->send();
+        ctx.run();
+    } catch (const std::exception&) {
+        // A responder URL that cannot be requested (a line break in it).
+        checkError();
+        return false;
+    }
+    return verdict;
 }
 
 } // namespace http

@@ -28,6 +28,9 @@
 #include <utility>
 #include <vector>
 
+struct http_parser;
+struct http_parser_settings;
+
 namespace asio {
 namespace ssl {
 class context;
@@ -52,8 +55,17 @@ constexpr char HTTP_PROTOCOL[] = "http://";
 constexpr char HTTPS_PROTOCOL[] = "https://";
 constexpr char ORIGIN_PROTOCOL[] = "//";
 
-// Deadline of connecting and of the TLS handshake unless a request sets another.
+// Deadline of connecting, of the TLS handshake and of each wait for response
+// bytes, unless a request sets another.
 constexpr std::chrono::seconds DEFAULT_TIMEOUT {30};
+// Redirects a chain of requests follows; the next one ends it.
+constexpr unsigned MAX_REDIRECTS = 5;
+// Bytes a connection holds received and not yet taken: bounds a header block
+// that never ends.
+constexpr size_t MAX_BUFFERED_INPUT = 1024 * 1024;
+
+/** Whether text begins with prefix. */
+bool startsWith(const std::string& text, const std::string& prefix);
 
 /** The parts of a URL text that a request needs; never fails, a text is always split somehow. */
 class Url {
@@ -152,6 +164,12 @@ public:
 
     /** Server name indication, verify mode and the RFC 2818 host-name check; nothing for plain TCP. */
     void set_ssl_verification(const std::string& hostname, int verify_mode);
+    /**
+     * Whether set_ssl_verification also asks the server certificate's OCSP
+     * responder (blocking the loop's thread for that exchange). Off at
+     * construction; nothing in the library turns it on.
+     */
+    void set_ocsp_check(bool check) { ocsp_check_ = check; }
 
     /** The bytes that the next async_write sends. */
     asio::streambuf& input() { return write_buf_; }
@@ -198,11 +216,12 @@ private:
     std::shared_ptr<asio::ssl::context> ssl_ctx_;
     std::unique_ptr<restinio::impl::tls_socket_t> ssl_socket_;
     asio::streambuf write_buf_;
-    asio::streambuf read_buf_;
+    asio::streambuf read_buf_ {MAX_BUFFERED_INPUT};
     std::istream istream_;
     asio::ip::address local_address_;
     std::unique_ptr<asio::steady_timer> timer_;
     std::shared_ptr<Logger> logger_;
+    bool ocsp_check_ {false};
 };
 
 class Request;
@@ -258,7 +277,7 @@ public:
     Request& operator=(const Request&) = delete;
 
     unsigned id() const { return id_; }
-    std::shared_ptr<Connection> get_connection() const { return connection_; }
+    std::shared_ptr<Connection> get_connection() const { return std::atomic_load(&connection_); }
     const Url& get_url() const { return resolver_->get_url(); }
 
     // Setters replace what was there. Text bound for a header line (target,
@@ -275,9 +294,18 @@ public:
     void set_certificate_authority(std::shared_ptr<crypto::Certificate> ca) { certificate_authority_ = std::move(ca); }
     void set_identity(const crypto::Identity& identity) { identity_ = identity; }
     void set_logger(std::shared_ptr<Logger> logger) { logger_ = std::move(logger); }
-    void set_connection(std::shared_ptr<Connection> connection) { connection_ = std::move(connection); }
-    /** Deadline of connecting and of the TLS handshake (DEFAULT_TIMEOUT unless set). */
-    void set_timeout(std::chrono::seconds timeout) { timeout_ = timeout; }
+    void set_connection(std::shared_ptr<Connection> connection) { std::atomic_store(&connection_, std::move(connection)); }
+    /**
+     * Deadline of connecting, of the TLS handshake and of each wait for
+     * response bytes (DEFAULT_TIMEOUT unless set); sets both deadlines.
+     */
+    void set_timeout(std::chrono::seconds timeout)
+    {
+        timeout_ = timeout;
+        response_timeout_ = timeout;
+    }
+    /** Deadline of each wait for response bytes alone; 0 turns it off (long polls). */
+    void set_response_timeout(std::chrono::seconds timeout) { response_timeout_ = timeout; }
 
     void add_on_status_callback(OnStatusCb cb) { callbacks_.on_status = std::move(cb); }
     void add_on_body_callback(OnDataCb cb) { callbacks_.on_body = std::move(cb); }
@@ -288,27 +316,59 @@ public:
     /** Composes the request text from the current fields, keeps it and returns it. */
     const std::string& build();
 
+    /** Starts the exchange and returns at once; its end is notified once, as Done. */
+    void send();
+    /**
+     * Closes the connection; from any thread. Before the end, the exchange
+     * then ends with aborted set, also while connecting or in the TLS handshake.
+     */
+    void cancel();
+    /**
+     * Blocks until the exchange is done and returns its response. Replaces the
+     * done or state-change callback; never call it on the loop's thread.
+     */
+    const Response& await();
+
+    /** The URL a Location value leads to from url. */
+    static std::string getRelativePath(const Url& url, const std::string& location);
+
     /**
      * Connects to the first endpoint that accepts, sets Host, and for https
      * runs the TLS handshake with the host-name check. cb is called once:
      * success, the connect or handshake error, the operation-aborted error
      * when the connection was closed while connecting, or the timed-out
      * error when the deadline passed first (the connection is then closed).
-     * A handshake aborted by closing the connection reports nothing until
-     * the deadline.
+     * A handshake aborted by cancel() reports the operation-aborted error.
      */
     void connect(Endpoints endpoints, HandlerCb cb);
 
 private:
+    struct ConnectAttempt;
+
     // Shared start of every form: request number, loop, resolver.
     Request(asio::io_context& ctx, std::shared_ptr<Resolver> resolver, std::shared_ptr<Logger> logger,
             uint16_t family, bool default_headers);
     void setDefaultHeaderFields();
     void setJsonCallback(OnJsonCb jsoncb);
 
+    void post();
+    void handle_request(const std::error_code& ec);
+    void handle_response(const std::error_code& ec);
+    // Feeds bytes (none: the end of the stream) to the parser; false once the exchange ended.
+    bool parse(const char* data, size_t length);
+    void init_parser();
+    void onHeadersComplete();
+    void onBody(const char* at, size_t length);
+    void onComplete();
+    void redirect(const std::string& location);
+    void armResponseDeadline();
+    void terminate(const std::error_code& ec);
+    void notify_state_change(State state);
+
     static std::atomic_uint ids_;
 
-    std::mutex mutex_;
+    // Recursive: the connect callback runs both inside locked steps and on its own.
+    std::recursive_mutex mutex_;
     std::shared_ptr<Logger> logger_;
     // Method, target and version (GET, "/", 1.1 at construction).
     std::unique_ptr<restinio::http_request_header_t> header_;
@@ -325,6 +385,24 @@ private:
     std::shared_ptr<Resolver> resolver_;
     std::string request_text_;
     std::chrono::seconds timeout_ {DEFAULT_TIMEOUT};
+    std::chrono::seconds response_timeout_ {DEFAULT_TIMEOUT};
+    State state_ {State::Started};
+    Response response_;
+    std::atomic_bool ending_ {false};
+    std::atomic_bool cancelled_ {false};
+    std::shared_ptr<ConnectAttempt> attempt_;
+    std::unique_ptr<http_parser> parser_;
+    std::unique_ptr<http_parser_settings> parser_settings_;
+    // The header name being received; whether the last parser call was a value.
+    std::string header_name_;
+    bool in_header_value_ {false};
+    // The withheld "100-continue" body: sent once, after a header block whose
+    // message then does not end the exchange.
+    bool continue_sent_ {false};
+    bool interim_message_ {false};
+    bool continue_writing_ {false};
+    std::shared_ptr<Request> redirected_;
+    unsigned redirect_count_ {0};
 };
 
 } // namespace http

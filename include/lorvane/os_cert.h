@@ -3,6 +3,8 @@
 
 #include <lorvane/logger.h>
 
+#include <cstddef>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -12,6 +14,18 @@ typedef struct x509_st X509;
 
 namespace dht {
 namespace http {
+
+// Forms of ASN1_time_parse.
+constexpr int ASN1_TIME_ANY = 0;
+constexpr int ASN1_TIME_UTC = 23;         // YYMMDDHHMMSSZ
+constexpr int ASN1_TIME_GENERALIZED = 24; // YYYYMMDDHHMMSSZ
+
+/**
+ * Strict reader of the two ASN.1 time texts, ending in "Z". Fills tm when
+ * given (the UTCTime year is added to what tm holds: pass a zeroed one) and
+ * returns the form read, or -1 for a text of another form or out of range.
+ */
+int ASN1_time_parse(const char* bytes, size_t length, struct tm* tm, int mode);
 
 /** A list of decoded X.509 certificates, added on demand to a TLS context's store. */
 class PEMCache {

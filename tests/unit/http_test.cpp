@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http_test_server.h"
 #include "test_helpers.h"
 
 #include <asio/read.hpp>
@@ -21,6 +22,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -34,36 +37,11 @@ using namespace std::chrono_literals;
 using test_helpers::TempDir;
 using test_helpers::writeFile;
 using tcp = asio::ip::tcp;
+using http_test::LogCapture;
 
 namespace {
 
 constexpr unsigned KEY_BITS = 2048;
-
-// Log lines of one level, formatted.
-struct LogCapture {
-    std::vector<std::string> errors, warnings, debugs;
-    std::shared_ptr<Logger> logger;
-
-    LogCapture()
-    {
-        auto sink = [](std::vector<std::string>& to) {
-            return [&to](char const* format, va_list args) {
-                char buf[2048];
-                vsnprintf(buf, sizeof(buf), format, args);
-                to.emplace_back(buf);
-            };
-        };
-        logger = std::make_shared<Logger>(sink(errors), sink(warnings), sink(debugs));
-    }
-    bool hasError(const std::string& part) const { return has(errors, part); }
-    static bool has(const std::vector<std::string>& lines, const std::string& part)
-    {
-        for (const auto& l : lines)
-            if (l.find(part) != std::string::npos)
-                return true;
-        return false;
-    }
-};
 
 // Runs the loop until done() holds or the time is up.
 bool runUntil(asio::io_context& ctx, const std::function<bool()>& done, std::chrono::milliseconds limit = 10s)
@@ -1091,6 +1069,744 @@ TEST(RequestText, GettersShowTheResolverUrl)
     auto conn = std::make_shared<Connection>(ctx, false);
     request->set_connection(conn);
     EXPECT_EQ(request->get_connection(), conn);
+}
+
+// ---- The exchange ----
+
+using http_test::HttpTestServer;
+using http_test::Script;
+using http_test::Step;
+using http_test::sendSplit;
+
+// What the done callback saw; every exchange must call it exactly once.
+struct Outcome {
+    int calls {0};
+    Response response;
+};
+
+std::shared_ptr<Outcome> watch(const std::shared_ptr<Request>& request)
+{
+    auto outcome = std::make_shared<Outcome>();
+    request->add_on_done_callback([outcome](const Response& response) {
+        outcome->calls++;
+        outcome->response = response;
+    });
+    return outcome;
+}
+
+// Sends the request and runs the loop until it is done, then a little more so
+// that a second done call would show.
+std::shared_ptr<Outcome> runExchange(asio::io_context& ctx, const std::shared_ptr<Request>& request,
+                                  std::chrono::milliseconds limit = 10s)
+{
+    auto outcome = watch(request);
+    request->send();
+    runUntil(ctx, [&] { return outcome->calls > 0; }, limit);
+    ctx.restart();
+    ctx.run_for(50ms);
+    return outcome;
+}
+
+const std::string OK_HELLO = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+
+TEST(Exchange, BodiesOfEveryFramingArriveWholeHoweverSplit)
+{
+    struct Case {
+        const char* name;
+        std::string response;
+        bool closeAfter;
+        std::string body;
+    };
+    const std::vector<Case> cases {
+        {"content length", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nX-A: 1\r\n\r\nhello world", false, "hello world"},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+         false, "hello world"},
+        {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\nX-A: 1\r\n\r\nhello world", true, "hello world"},
+        {"empty body", "HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n", false, ""},
+    };
+    for (const auto& c : cases) {
+        for (size_t piece : {size_t(1000), size_t(1), size_t(3), size_t(7)}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            asio::io_context ctx;
+            Script script = Script {Step::request()} + sendSplit(c.response, piece, 2ms);
+            if (c.closeAfter)
+                script.push_back(Step::close());
+            HttpTestServer server(ctx, {script});
+            LogCapture log;
+            auto request = std::make_shared<Request>(ctx, server.url("/p"), log.logger);
+            auto out = runExchange(ctx, request);
+            EXPECT_EQ(out->calls, 1);
+            EXPECT_EQ(out->response.status_code, c.response.find("204") != std::string::npos ? 204u : 200u);
+            EXPECT_EQ(out->response.body, c.body);
+            EXPECT_EQ(out->response.headers["X-A"], "1");
+            EXPECT_FALSE(out->response.aborted);
+            EXPECT_TRUE(log.errors.empty()) << log.errors.front();
+            EXPECT_TRUE(LogCapture::has(log.debugs, "done with status code "));
+            EXPECT_EQ(server.received(), "GET /p HTTP/1.1\r\nAccept: text/html\r\nHost: 127.0.0.1:"
+                                             + std::to_string(server.port())
+                                             + "\r\nUser-Agent: Mozilla/5.0\r\nConnection: close\r\n\r\n");
+        }
+    }
+}
+
+// A close before the end of the answer, or before any byte of it, loses it:
+// status 0 and no abort flag, at once, without reading again.
+TEST(Exchange, CloseBeforeTheEndLosesTheResponse)
+{
+    struct Case {
+        const char* name;
+        std::string partial;
+    };
+    const std::vector<Case> cases {
+        {"nothing sent", ""},
+        {"half a status line", "HTTP/1.1 20"},
+        {"header block cut", "HTTP/1.1 200 OK\r\nContent-Len"},
+        {"short of the length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello"},
+        {"chunk cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context ctx;
+        Script script {Step::request()};
+        if (!c.partial.empty())
+            script.push_back(Step::send(c.partial));
+        script.push_back(Step::pause(20ms));
+        script.push_back(Step::close());
+        HttpTestServer server(ctx, {script});
+        LogCapture log;
+        auto request = std::make_shared<Request>(ctx, server.url(), log.logger);
+        auto start = std::chrono::steady_clock::now();
+        auto out = runExchange(ctx, request, 3s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        EXPECT_EQ(out->calls, 1);
+        EXPECT_EQ(out->response.status_code, 0u);
+        EXPECT_FALSE(out->response.aborted);
+        EXPECT_TRUE(log.hasError("end with error: ")) << c.name;
+        EXPECT_FALSE(request->get_connection()->is_open());
+    }
+}
+
+TEST(Exchange, BadResponseEndsWithAParseError)
+{
+    asio::io_context ctx;
+    HttpTestServer server(ctx, {{Step::request(), Step::send("HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n")}});
+    LogCapture log;
+    auto out = runExchange(ctx, std::make_shared<Request>(ctx, server.url(), log.logger));
+    EXPECT_EQ(out->calls, 1);
+    EXPECT_EQ(out->response.status_code, 0u);
+    EXPECT_TRUE(log.hasError("Error parsing HTTP: "));
+}
+
+// A header block that never ends costs a bounded buffer, then ends the exchange.
+TEST(Exchange, EndlessHeaderBlockIsCutOff)
+{
+    asio::io_context ctx;
+    Script script {Step::request(), Step::send("HTTP/1.1 200 OK\r\n")};
+    const std::string line = "X-Pad: " + std::string(1000, 'a') + "\r\n";
+    std::string block;
+    for (int i = 0; i < 64; i++)
+        block += line;
+    for (size_t sent = 0; sent < MAX_BUFFERED_INPUT + block.size(); sent += block.size())
+        script.push_back(Step::send(block));
+    HttpTestServer server(ctx, {script});
+    LogCapture log;
+    auto out = runExchange(ctx, std::make_shared<Request>(ctx, server.url(), log.logger));
+    EXPECT_EQ(out->calls, 1);
+    EXPECT_EQ(out->response.status_code, 0u);
+    EXPECT_TRUE(out->response.headers.empty());
+    EXPECT_TRUE(log.hasError("end with error: "));
+}
+
+TEST(Exchange, HeaderTwiceKeepsTheLastValueUnderItsReceivedName)
+{
+    asio::io_context ctx;
+    HttpTestServer server(ctx, {{Step::request(),
+                                 Step::send("HTTP/1.1 200 OK\r\nX-Twice: first\r\nx-case: a\r\nX-Twice: second\r\n"
+                                            "Content-Length: 0\r\n\r\n")}});
+    auto out = runExchange(ctx, std::make_shared<Request>(ctx, server.url()));
+    EXPECT_EQ(out->response.headers["X-Twice"], "second");
+    EXPECT_EQ(out->response.headers["x-case"], "a");
+    EXPECT_EQ(out->response.headers.count("X-Case"), 0u);
+}
+
+TEST(Exchange, ConnectionStaysOpenOnlyWhenTheAnswerAllowsIt)
+{
+    struct Case {
+        const char* name;
+        restinio::http_connection_header_t sent;
+        std::string response;
+        bool open;
+    };
+    using restinio::http_connection_header_t;
+    const std::vector<Case> cases {
+        {"1.1 default", http_connection_header_t::close, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
+        {"1.1 close", http_connection_header_t::keep_alive,
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", false},
+        {"1.0 plain", http_connection_header_t::keep_alive, "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", false},
+        {"1.0 keep-alive", http_connection_header_t::close,
+         "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context ctx;
+        HttpTestServer server(ctx, {{Step::request(), Step::send(c.response)}});
+        auto request = std::make_shared<Request>(ctx, server.url());
+        request->set_connection_type(c.sent);
+        auto out = runExchange(ctx, request);
+        EXPECT_EQ(out->response.body, "ok");
+        EXPECT_EQ(request->get_connection()->is_open(), c.open);
+    }
+}
+
+// An open connection given to a request carries its exchange, with no new connect.
+TEST(Exchange, GivenOpenConnectionIsReused)
+{
+    asio::io_context ctx;
+    HttpTestServer server(ctx, {{Step::request(), Step::send(OK_HELLO), Step::request(), Step::send(OK_HELLO)}});
+    auto first = std::make_shared<Request>(ctx, server.url("/1"));
+    ASSERT_EQ(runExchange(ctx, first)->response.body, "hello");
+    auto second = std::make_shared<Request>(ctx, server.url("/2"));
+    second->set_connection(first->get_connection());
+    auto out = runExchange(ctx, second);
+    EXPECT_EQ(out->response.body, "hello");
+    EXPECT_EQ(server.accepted(), 1u);
+    EXPECT_NE(server.received().find("GET /2 HTTP/1.1\r\n"), std::string::npos);
+}
+
+TEST(Exchange, StatesComeInOrderAndDoneCallbackReplacesStateChange)
+{
+    asio::io_context ctx;
+    HttpTestServer server(ctx, {{Step::request(), Step::send(OK_HELLO)}});
+    auto request = std::make_shared<Request>(ctx, server.url());
+    std::vector<Request::State> states;
+    int dones = 0;
+    request->add_on_done_callback([&](const Response&) { dones++; });
+    request->add_on_state_change_callback([&](Request::State s, const Response&) { states.push_back(s); });
+    unsigned status = 0;
+    request->add_on_status_callback([&](unsigned s) { status = s; });
+    request->send();
+    ASSERT_TRUE(runUntil(ctx, [&] { return !states.empty() && states.back() == Request::State::Done; }));
+    using S = Request::State;
+    EXPECT_EQ(states, (std::vector<S> {S::Started, S::Writing, S::Reading, S::HeadersParsed, S::Done}));
+    EXPECT_EQ(dones, 0);
+    EXPECT_EQ(status, 200u);
+
+    // And the reverse: the done callback set last is the one called.
+    auto second = std::make_shared<Request>(ctx, server.url());
+    int changes = 0;
+    second->add_on_state_change_callback([&](Request::State, const Response&) { changes++; });
+    auto out = watch(second);
+    second->send();
+    runUntil(ctx, [&] { return out->calls > 0; });
+    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(out->calls, 1);
+}
+
+TEST(Exchange, BodyCallbackTakesTheBodyInstead)
+{
+    asio::io_context ctx;
+    std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n";
+    HttpTestServer server(ctx, {Script {Step::request()} + sendSplit(chunked, 4, 2ms)});
+    auto request = std::make_shared<Request>(ctx, server.url());
+    std::string streamed;
+    request->add_on_body_callback([&](const char* at, size_t n) { streamed.append(at, n); });
+    auto out = runExchange(ctx, request);
+    EXPECT_EQ(streamed, "abcdef");
+    EXPECT_EQ(out->response.body, "");
+    EXPECT_EQ(out->response.status_code, 200u);
+}
+
+TEST(Exchange, JsonFormsParseTheAnswer)
+{
+    asio::io_context ctx;
+    auto answer = [](const std::string& body) {
+        return Script {Step::request(), Step::send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size())
+                                                   + "\r\n\r\n" + body)};
+    };
+    HttpTestServer good(ctx, {answer("{\"a\":2}")});
+    HttpTestServer bad(ctx, {answer("{not json")});
+    struct Got {
+        int calls {0};
+        Json::Value value;
+        unsigned status {0};
+    };
+    auto run = [&](const std::shared_ptr<Request>& r, Got& got) {
+        r->send();
+        runUntil(ctx, [&] { return got.calls > 0; });
+    };
+    auto jsonCb = [](Got& got) {
+        return [&got](Json::Value v, const Response& r) {
+            got.calls++;
+            got.value = std::move(v);
+            got.status = r.status_code;
+        };
+    };
+    LogCapture log;
+    Got g1, g2, g3;
+    Json::Value post;
+    post["k"] = "v";
+    auto r1 = std::make_shared<Request>(ctx, good.url("/j"), post, jsonCb(g1), log.logger);
+    run(r1, g1);
+    EXPECT_EQ(g1.value["a"].asInt(), 2);
+    EXPECT_NE(good.received().find("\r\n\r\n" + Json::writeString(Json::StreamWriterBuilder {}, post)),
+              std::string::npos);
+    auto r2 = std::make_shared<Request>(ctx, bad.url("/j"), jsonCb(g2), log.logger);
+    run(r2, g2);
+    EXPECT_EQ(g2.calls, 1);
+    EXPECT_EQ(g2.status, 200u);
+    EXPECT_TRUE(log.hasError("[http:request:" + std::to_string(r2->id()) + "] can't parse response to json"));
+    // No answer at all: a null value.
+    tcp::acceptor closed(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto port = closed.local_endpoint().port();
+    closed.close();
+    auto r3 = std::make_shared<Request>(ctx, "http://127.0.0.1:" + std::to_string(port) + "/", jsonCb(g3));
+    run(r3, g3);
+    EXPECT_EQ(g3.calls, 1);
+    EXPECT_EQ(g3.status, 0u);
+    EXPECT_TRUE(g3.value.isNull());
+}
+
+// Every way of not getting an answer ends once with status 0.
+TEST(Exchange, FailuresBeforeAnAnswerEndWithStatusZero)
+{
+    asio::io_context ctx;
+    tcp::acceptor closed(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto refused = closed.local_endpoint().port();
+    closed.close();
+    HttpTestServer tlsPeerSilent(ctx, {{}});
+    CaEnvironment env;
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<Request>(std::shared_ptr<Logger>)> make;
+        std::string error;
+    };
+    const std::vector<Case> cases {
+        {"refused", [&](std::shared_ptr<Logger> l) {
+             return std::make_shared<Request>(ctx, "http://127.0.0.1:" + std::to_string(refused) + "/", l);
+         }, "connect failed with all endpoints"},
+        {"no endpoints", [&](std::shared_ptr<Logger> l) { return std::make_shared<Request>(ctx, Endpoints {}, false, l); },
+         "connect: no endpoints provided"},
+        {"name not found", [&](std::shared_ptr<Logger> l) {
+             return std::make_shared<Request>(ctx, "http://lorvane-test.invalid/", l);
+         }, "resolve error: "},
+        {"bad CA file", [&](std::shared_ptr<Logger> l) {
+             CaEnvironment::set(env.caFile + ".missing", "");
+             return std::make_shared<Request>(ctx, "https://127.0.0.1:" + std::to_string(tlsPeerSilent.port()) + "/", l);
+         }, "can't make connection: "},
+        {"TLS to an untrusted server", [&](std::shared_ptr<Logger> l) {
+             CaEnvironment::set(env.otherCaFile, "");
+             return std::make_shared<Request>(ctx, "https://127.0.0.1:" + std::to_string(tlsPeerSilent.port()) + "/", l);
+         }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        auto request = c.make(log.logger);
+        request->set_timeout(1s);
+        std::shared_ptr<Outcome> out;
+        EXPECT_NO_THROW(out = runExchange(ctx, request, 40s));
+        CaEnvironment::clear();
+        EXPECT_EQ(out->calls, 1);
+        EXPECT_EQ(out->response.status_code, 0u);
+        EXPECT_FALSE(out->response.aborted);
+        if (!c.error.empty()) {
+            EXPECT_TRUE(log.hasError(c.error));
+        }
+        EXPECT_TRUE(log.hasError("end with error: "));
+    }
+}
+
+// A server that accepts and never answers, or stops in the middle, must not
+// hold the exchange for ever.
+TEST(Exchange, SilentServerEndsWithTheResponseDeadline)
+{
+    asio::io_context ctx;
+    HttpTestServer server(ctx, {{Step::request()},
+                                {Step::request(), Step::send("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc")}});
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        LogCapture log;
+        auto request = std::make_shared<Request>(ctx, server.url(), log.logger);
+        request->set_timeout(1s);
+        auto start = std::chrono::steady_clock::now();
+        auto out = runExchange(ctx, request, 5s);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(out->calls, 1);
+        EXPECT_EQ(out->response.status_code, 0u);
+        EXPECT_FALSE(out->response.aborted);
+        EXPECT_GE(took, 900ms);
+        EXPECT_LT(took, 3s);
+        EXPECT_TRUE(log.hasError("no response bytes within 1 s"));
+        EXPECT_FALSE(request->get_connection()->is_open());
+    }
+
+    // Bytes that keep coming re-arm the deadline; turned off, it never fires.
+    Script slow {Step::request(), Step::send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n")};
+    for (int i = 0; i < 3; i++)
+        slow = slow + Script {Step::pause(600ms), Step::send("x")};
+    HttpTestServer trickle(ctx, {slow});
+    auto request = std::make_shared<Request>(ctx, trickle.url());
+    request->set_timeout(1s);
+    EXPECT_EQ(runExchange(ctx, request, 5s)->response.body, "xxx");
+
+    HttpTestServer late(ctx, {{Step::request(), Step::pause(1500ms), Step::send(OK_HELLO)}});
+    auto longPoll = std::make_shared<Request>(ctx, late.url());
+    longPoll->set_timeout(1s);
+    longPoll->set_response_timeout(0s);
+    EXPECT_EQ(runExchange(ctx, longPoll, 5s)->response.body, "hello");
+}
+
+TEST(Exchange, CancelWhileConnectingEndsAtOnceAsAborted)
+{
+    asio::io_context ctx;
+    // Accepts TCP and never speaks TLS: the handshake waits.
+    HttpTestServer silent(ctx, {{}});
+    struct Case {
+        const char* name;
+        std::string url;
+        std::chrono::milliseconds cancelAfter;
+    };
+    const std::vector<Case> cases {
+        {"before the resolver answered", "http://localhost:" + std::to_string(silent.port()) + "/", 0ms},
+        {"during the TCP connect", "http://127.0.0.1:" + std::to_string(silent.port()) + "/", 0ms},
+        {"during the TLS handshake", "https://127.0.0.1:" + std::to_string(silent.port()) + "/", 200ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto request = std::make_shared<Request>(ctx, c.url);
+        request->set_certificate_authority(identities().ca.second);
+        auto out = watch(request);
+        request->send();
+        if (c.cancelAfter.count()) {
+            ctx.restart();
+            ctx.run_for(c.cancelAfter);
+        }
+        EXPECT_EQ(out->calls, 0);
+        auto start = std::chrono::steady_clock::now();
+        request->cancel();
+        runUntil(ctx, [&] { return out->calls > 0; }, 5s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        ctx.restart();
+        ctx.run_for(50ms);
+        EXPECT_EQ(out->calls, 1);
+        EXPECT_TRUE(out->response.aborted);
+        EXPECT_EQ(out->response.status_code, 0u);
+    }
+
+    // After the end, cancel only closes the connection.
+    HttpTestServer server(ctx, {{Step::request(), Step::send(OK_HELLO)}});
+    auto done = std::make_shared<Request>(ctx, server.url());
+    auto out = runExchange(ctx, done);
+    ASSERT_TRUE(done->get_connection()->is_open());
+    done->cancel();
+    ctx.restart();
+    ctx.run_for(50ms);
+    EXPECT_FALSE(done->get_connection()->is_open());
+    EXPECT_EQ(out->calls, 1);
+    EXPECT_FALSE(out->response.aborted);
+}
+
+// cancel() from another thread than the loop's, during the TLS handshake.
+TEST(Exchange, CancelFromAnotherThreadEndsTheHandshake)
+{
+    asio::io_context ctx;
+    HttpTestServer silent(ctx, {{}});
+    auto request = std::make_shared<Request>(ctx, "https://127.0.0.1:" + std::to_string(silent.port()) + "/");
+    request->set_certificate_authority(identities().ca.second);
+    std::mutex m;
+    std::condition_variable cv;
+    int calls = 0;
+    bool aborted = false;
+    request->add_on_done_callback([&](const Response& r) {
+        std::lock_guard<std::mutex> lock(m);
+        calls++;
+        aborted = r.aborted;
+        cv.notify_all();
+    });
+    auto work = asio::make_work_guard(ctx);
+    request->send();
+    std::thread loop([&] { ctx.run(); });
+    std::this_thread::sleep_for(200ms); // the handshake is under way
+    request->cancel();
+    {
+        std::unique_lock<std::mutex> lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return calls > 0; }));
+    }
+    work.reset();
+    ctx.stop();
+    loop.join();
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(aborted);
+}
+
+TEST(Exchange, DestroyedBeforeItsEndCallsDoneOnceNotAborted)
+{
+    asio::io_context ctx;
+    HttpTestServer server(ctx, {{Step::request(), Step::send("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc")}});
+    LogCapture log;
+    auto request = std::make_shared<Request>(ctx, server.url(), log.logger);
+    auto out = watch(request);
+    request->send();
+    runUntil(ctx, [&] { return server.accepted() == 1 && server.received().size() > 10; });
+    ctx.restart();
+    ctx.run_for(50ms);
+    EXPECT_EQ(out->calls, 0);
+    request.reset();
+    EXPECT_EQ(out->calls, 1);
+    EXPECT_FALSE(out->response.aborted);
+    EXPECT_EQ(out->response.status_code, 200u);
+    EXPECT_TRUE(log.hasError("end with error: "));
+    ctx.restart();
+    ctx.run_for(100ms); // later completions find no request
+    EXPECT_EQ(out->calls, 1);
+}
+
+// await() from another thread while the loop runs the exchange.
+TEST(Exchange, AwaitReturnsTheResponseOnAnotherThread)
+{
+    asio::io_context ctx;
+    HttpTestServer server(ctx, {{Step::request(), Step::pause(50ms), Step::send(OK_HELLO)}});
+    auto request = std::make_shared<Request>(ctx, server.url());
+    auto work = asio::make_work_guard(ctx);
+    request->send();
+    std::thread loop([&] { ctx.run(); });
+    const Response& response = request->await();
+    EXPECT_EQ(response.status_code, 200u);
+    EXPECT_EQ(response.body, "hello");
+    work.reset();
+    ctx.stop();
+    loop.join();
+}
+
+TEST(Exchange, ExpectContinueSendsTheBodyAfterANon200HeaderBlock)
+{
+    asio::io_context ctx;
+    HttpTestServer interim(ctx, {{Step::request(), Step::send("HTTP/1.1 100 Continue\r\n\r\n"), Step::await("payload\r\n"),
+                                  Step::send("HTTP/1.1 201 Created\r\nContent-Length: 4\r\n\r\ndone")}});
+    HttpTestServer direct(ctx, {{Step::request(), Step::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")}});
+    auto make = [&](const HttpTestServer& s) {
+        auto r = std::make_shared<Request>(ctx, s.url("/up"));
+        r->set_method(restinio::http_method_post());
+        r->set_header_field(restinio::http_field_t::expect, "100-continue");
+        r->set_body("payload");
+        return r;
+    };
+    auto r1 = make(interim);
+    std::vector<Request::State> states;
+    r1->add_on_state_change_callback([&](Request::State s, const Response&) { states.push_back(s); });
+    r1->send();
+    ASSERT_TRUE(runUntil(ctx, [&] { return !states.empty() && states.back() == Request::State::Done; }));
+    using S = Request::State;
+    EXPECT_EQ(states, (std::vector<S> {S::Started, S::Writing, S::Reading, S::HeadersParsed, S::Writing, S::Reading,
+                                       S::HeadersParsed, S::Done}));
+    const std::string& got = interim.received();
+    auto headerEnd = got.find("\r\n\r\n");
+    EXPECT_EQ(got.substr(headerEnd + 4), "payload\r\n");
+    EXPECT_EQ(got.find("Content-Length"), std::string::npos);
+
+    auto r2 = make(direct);
+    auto out = runExchange(ctx, r2);
+    EXPECT_EQ(out->response.body, "ok");
+    EXPECT_EQ(direct.received().find("payload"), std::string::npos);
+}
+
+// The Host field names the port unless it is the protocol's own. Ports 80
+// and 443 are bound only inside the test network namespace.
+TEST(Exchange, HostNamesThePortUnlessItIsTheProtocolDefault)
+{
+    if (!std::getenv("LORVANE_NETNS"))
+        GTEST_SKIP() << "binds ports 80 and 443: run inside scripts/netns-run.sh";
+    asio::io_context ctx;
+    const auto& ids = identities();
+    asio::ssl::context tls(asio::ssl::context::tls_server);
+    auto key = keyPem(ids.server);
+    auto chain = ids.server.second->toString(true);
+    tls.use_private_key(asio::buffer(key), asio::ssl::context::pem);
+    tls.use_certificate_chain(asio::buffer(chain));
+    struct Case {
+        bool https;
+        unsigned short port;
+        std::string host;
+    };
+    const std::vector<Case> cases {
+        {false, 80, "127.0.0.1"},
+        {true, 443, "127.0.0.1"},
+        {true, 80, "127.0.0.1:80"},
+        {false, 443, "127.0.0.1:443"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.https ? "https:" : "http:") + std::to_string(c.port));
+        HttpTestServer server(ctx, {{Step::request(), Step::send(OK_HELLO)}}, c.https ? &tls : nullptr,
+                              tcp::endpoint(asio::ip::make_address("127.0.0.1"), c.port));
+        auto request = std::make_shared<Request>(ctx, server.url("/h"));
+        request->set_certificate_authority(ids.ca.second);
+        auto out = runExchange(ctx, request);
+        ASSERT_EQ(out->response.status_code, 200u);
+        EXPECT_NE(server.received().find("\r\nHost: " + c.host + "\r\n"), std::string::npos) << server.received();
+    }
+}
+
+// ---- Redirects ----
+
+std::string redirectTo(unsigned status, const std::string& location)
+{
+    return "HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n";
+}
+
+TEST(Redirect, LocationFormsLeadToTheirUrl)
+{
+    asio::io_context ctx;
+    HttpTestServer target(ctx, {{Step::request(), Step::send(OK_HELLO)}});
+    const std::string other = "127.0.0.1:" + std::to_string(target.port());
+    struct Case {
+        std::string from, location, requestLine;
+        bool otherServer;
+    };
+    const std::vector<Case> cases {
+        {"/a", "/next", "GET /next HTTP/1.1", false},
+        {"/a", "next", "GET /anext HTTP/1.1", false},
+        {"", "next", "GET /next HTTP/1.1", false},
+        {"/a", "http://" + other + "/abs?q=1", "GET /abs?q=1 HTTP/1.1", true},
+        {"/a", "//" + other + "/net", "GET /net HTTP/1.1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        HttpTestServer first(ctx, {{Step::request(), Step::send(redirectTo(302, c.location))},
+                                   {Step::request(), Step::send(OK_HELLO)}});
+        size_t before = target.accepted();
+        LogCapture log;
+        auto out = runExchange(ctx, std::make_shared<Request>(ctx, first.url(c.from), log.logger));
+        EXPECT_EQ(out->calls, 1);
+        EXPECT_EQ(out->response.status_code, 200u);
+        EXPECT_EQ(out->response.body, "hello");
+        EXPECT_TRUE(LogCapture::has(log.warnings, "redirect to "));
+        const std::string& got = c.otherServer ? target.received(before) : first.received(1);
+        EXPECT_EQ(got.substr(0, got.find("\r\n")), c.requestLine);
+        EXPECT_NE(got.find("Host: " + (c.otherServer ? other : "127.0.0.1:" + std::to_string(first.port()))),
+                  std::string::npos);
+    }
+}
+
+TEST(Redirect, FiveAreFollowedAndTheSixthEndsTheChain)
+{
+    for (unsigned redirects : {5u, 6u}) {
+        SCOPED_TRACE(redirects);
+        asio::io_context ctx;
+        std::vector<Script> scripts;
+        for (unsigned i = 0; i < redirects; i++)
+            scripts.push_back({Step::request(), Step::send(redirectTo(i % 2 ? 301 : 302, "/r" + std::to_string(i + 1)))});
+        scripts.push_back({Step::request(), Step::send(OK_HELLO)});
+        HttpTestServer server(ctx, scripts);
+        LogCapture log;
+        auto out = runExchange(ctx, std::make_shared<Request>(ctx, server.url("/r0"), log.logger));
+        EXPECT_EQ(out->calls, 1);
+        EXPECT_FALSE(out->response.aborted);
+        if (redirects == 5) {
+            EXPECT_EQ(out->response.status_code, 200u);
+            EXPECT_EQ(out->response.body, "hello");
+            EXPECT_EQ(server.accepted(), 6u);
+        } else {
+            EXPECT_EQ(out->response.status_code, 301u);
+            EXPECT_EQ(server.accepted(), 6u);
+            EXPECT_TRUE(log.hasError("end with error: "));
+        }
+    }
+}
+
+TEST(Redirect, OnlyMovedAndFoundAreFollowedAndBothNeedALocation)
+{
+    asio::io_context ctx;
+    struct Case {
+        std::string response;
+        unsigned status;
+        bool missingLocation;
+    };
+    const std::vector<Case> cases {
+        {"HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n", 302, true},
+        {"HTTP/1.1 301 Moved\r\nContent-Length: 0\r\n\r\n", 301, true},
+        {redirectTo(303, "/x"), 303, false},
+        {redirectTo(307, "/x"), 307, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        HttpTestServer server(ctx, {{Step::request(), Step::send(c.response)}});
+        LogCapture log;
+        auto out = runExchange(ctx, std::make_shared<Request>(ctx, server.url(), log.logger));
+        EXPECT_EQ(out->calls, 1);
+        EXPECT_EQ(out->response.status_code, c.status);
+        EXPECT_FALSE(out->response.aborted);
+        EXPECT_EQ(server.accepted(), 1u);
+        EXPECT_EQ(log.hasError("got redirect without location"), c.missingLocation);
+    }
+}
+
+// Credentials and the body set for one origin go only to that origin.
+TEST(Redirect, AuthorizationAndBodyStayWithTheirOrigin)
+{
+    asio::io_context ctx;
+    HttpTestServer other(ctx, {{Step::request(), Step::send(OK_HELLO)}});
+    struct Case {
+        std::string location;
+        bool sameOrigin;
+    };
+    for (const auto& c : std::vector<Case> {{"/same", true}, {"http://127.0.0.1:" + std::to_string(other.port()) + "/x", false},
+                                            {"http://localhost:" + std::to_string(other.port()) + "/x", false}}) {
+        SCOPED_TRACE(c.location);
+        HttpTestServer first(ctx, {{Step::request(), Step::await("secret-body"), Step::send(redirectTo(302, c.location))},
+                                   {Step::request(), Step::send(OK_HELLO)}});
+        size_t before = other.accepted();
+        auto request = std::make_shared<Request>(ctx, first.url("/login"));
+        request->set_method(restinio::http_method_post());
+        request->set_auth("user", "pass");
+        request->set_header_field(restinio::http_field_t::content_type, "text/plain");
+        request->set_body("secret-body");
+        auto out = runExchange(ctx, request);
+        ASSERT_EQ(out->response.status_code, 200u);
+        const std::string& second = c.sameOrigin ? first.received(1) : other.received(before);
+        EXPECT_EQ(second.find("POST "), 0u);
+        EXPECT_NE(second.find("Content-Type: text/plain\r\n"), std::string::npos);
+        EXPECT_EQ(second.find("Authorization: Basic dXNlcjpwYXNz\r\n") != std::string::npos, c.sameOrigin);
+        EXPECT_EQ(second.find("secret-body") != std::string::npos, c.sameOrigin);
+    }
+}
+
+TEST(Redirect, HttpsToHttpIsRefused)
+{
+    asio::io_context ctx;
+    const auto& ids = identities();
+    asio::ssl::context tls(asio::ssl::context::tls_server);
+    auto key = keyPem(ids.server);
+    auto chain = ids.server.second->toString(true);
+    tls.use_private_key(asio::buffer(key), asio::ssl::context::pem);
+    tls.use_certificate_chain(asio::buffer(chain));
+    HttpTestServer plain(ctx, {{Step::request(), Step::send(OK_HELLO)}});
+    const std::string plainUrl = plain.url("/down");
+    HttpTestServer secure(ctx, {{Step::request(), Step::send(redirectTo(302, plainUrl))}}, &tls);
+    const std::string networkPath = "//127.0.0.1:" + std::to_string(secure.port()) + "/ok";
+    secure.scripts().push_back({Step::request(), Step::send(redirectTo(302, networkPath))});
+    secure.scripts().push_back({Step::request(), Step::send(OK_HELLO)});
+    struct Case {
+        std::string location;
+        bool followed;
+    };
+    for (const auto& c : std::vector<Case> {{plainUrl, false}, {networkPath, true}}) {
+        SCOPED_TRACE(c.location);
+        LogCapture log;
+        auto request = std::make_shared<Request>(ctx, secure.url("/"), log.logger);
+        request->set_certificate_authority(ids.ca.second);
+        CaEnvironment env;
+        CaEnvironment::set(env.caFile, ""); // the redirected request trusts the system store
+        auto out = runExchange(ctx, request);
+        CaEnvironment::clear();
+        EXPECT_EQ(out->calls, 1);
+        if (c.followed) {
+            EXPECT_EQ(out->response.status_code, 200u);
+        } else {
+            EXPECT_EQ(out->response.status_code, 302u);
+            EXPECT_TRUE(log.hasError("refused redirect from https to " + plainUrl));
+            EXPECT_EQ(plain.accepted(), 0u);
+        }
+    }
 }
 
 // ---- PEMCache ----
