@@ -17,6 +17,12 @@
 namespace dht {
 namespace net {
 
+RequestAnswer::RequestAnswer(ParsedMessage&& msg)
+    : ntoken(std::move(msg.token)), values(std::move(msg.values)), refreshed_values(std::move(msg.refreshed_values)),
+      expired_values(std::move(msg.expired_values)), fields(std::move(msg.fields)), nodes4(std::move(msg.nodes4)),
+      nodes6(std::move(msg.nodes6))
+{}
+
 const std::string DhtProtocolException::GET_NO_INFOHASH {"Get_values with no info_hash"};
 const std::string DhtProtocolException::LISTEN_NO_INFOHASH {"Listen with no info_hash"};
 const std::string DhtProtocolException::LISTEN_WRONG_TOKEN {"Listen with wrong token"};

@@ -112,7 +112,7 @@ namespace {
 // the declared count before reading the elements.
 msgpack::unpack_limit boundedLimit(size_t n)
 {
-    return msgpack::unpack_limit(n, n / 2, n, n, n, NetworkEngine::DECODE_MAX_DEPTH);
+    return msgpack::unpack_limit(n, n / 2, n, n, n, wire::DECODE_MAX_DEPTH);
 }
 
 // Strings and byte strings point into the input instead of being copied.
@@ -318,7 +318,7 @@ void ParsedMessage::msgpack_unpack(const msgpack::object& msg)
             if (item.type == msgpack::type::POSITIVE_INTEGER) {
                 const auto size = item.via.u64;
                 // Indexes only grow here, so the end is the place.
-                if (size <= NetworkEngine::MAX_VALUE_PART_DECLARED)
+                if (size <= wire::MAX_VALUE_PART_DECLARED)
                     value_parts.emplace_hint(value_parts.end(), i,
                                              std::make_pair(static_cast<uint32_t>(size), Blob {}));
                 continue;
@@ -447,12 +447,6 @@ bool ParsedMessage::complete()
     }
     return true;
 }
-
-RequestAnswer::RequestAnswer(ParsedMessage&& msg)
-    : ntoken(std::move(msg.token)), values(std::move(msg.values)), refreshed_values(std::move(msg.refreshed_values)),
-      expired_values(std::move(msg.expired_values)), fields(std::move(msg.fields)), nodes4(std::move(msg.nodes4)),
-      nodes6(std::move(msg.nodes6))
-{}
 
 } // namespace net
 } // namespace dht

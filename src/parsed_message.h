@@ -1,8 +1,9 @@
 #pragma once
 
-#include <lorvane/network_engine.h>
 #include <lorvane/node.h>
 #include <lorvane/value.h>
+
+#include "wire.h"
 
 #include <asio/ip/udp.hpp>
 #include <msgpack.hpp>
@@ -82,7 +83,7 @@ private:
 /**
  * Unpacks one msgpack object with limits bounded by the input's own length:
  * no container can declare more elements than there are bytes left, and
- * nesting stops at NetworkEngine::DECODE_MAX_DEPTH. Strings and byte
+ * nesting stops at wire::DECODE_MAX_DEPTH. Strings and byte
  * strings of the result point into `data`, which must outlive the handle.
  */
 msgpack::object_handle unpackBounded(const char* data, size_t size);

@@ -155,21 +155,7 @@ private:
 class DatagramSocket;
 struct Request;
 struct ParsedMessage;
-
-/** The kinds of DHT message. */
-enum class MessageType {
-    Error = 0,
-    Reply,
-    Ping,
-    FindNode,
-    GetValues,
-    AnnounceValue,
-    Refresh,
-    Listen,
-    ValueData,
-    ValueUpdate,
-    UpdateValue
-};
+enum class MessageType;
 
 /** A protocol error with a code; handlers throw it, error replies carry it. */
 class DhtProtocolException : public DhtException {
@@ -217,45 +203,6 @@ struct NetworkConfig {
     ssize_t max_req_per_sec {0};
     ssize_t max_peer_req_per_sec {0};
 };
-
-/** Key and query-method texts of the protocol. */
-inline constexpr std::string_view KEY_Y {"y"};
-inline constexpr std::string_view KEY_R {"r"};
-inline constexpr std::string_view KEY_U {"u"};
-inline constexpr std::string_view KEY_E {"e"};
-inline constexpr std::string_view KEY_V {"p"};
-inline constexpr std::string_view KEY_TID {"t"};
-inline constexpr std::string_view KEY_UA {"v"};
-inline constexpr std::string_view KEY_NETID {"n"};
-inline constexpr std::string_view KEY_ISCLIENT {"s"};
-inline constexpr std::string_view KEY_Q {"q"};
-inline constexpr std::string_view KEY_A {"a"};
-
-inline constexpr std::string_view KEY_REQ_SID {"sid"};
-inline constexpr std::string_view KEY_REQ_ID {"id"};
-inline constexpr std::string_view KEY_REQ_H {"h"};
-inline constexpr std::string_view KEY_REQ_TARGET {"target"};
-inline constexpr std::string_view KEY_REQ_QUERY {"q"};
-inline constexpr std::string_view KEY_REQ_TOKEN {"token"};
-inline constexpr std::string_view KEY_REQ_VALUE_ID {"vid"};
-inline constexpr std::string_view KEY_REQ_NODES4 {"n4"};
-inline constexpr std::string_view KEY_REQ_NODES6 {"n6"};
-inline constexpr std::string_view KEY_REQ_CREATION {"c"};
-inline constexpr std::string_view KEY_REQ_ADDRESS {"sa"};
-inline constexpr std::string_view KEY_REQ_VALUES {"values"};
-inline constexpr std::string_view KEY_REQ_EXPIRED {"exp"};
-inline constexpr std::string_view KEY_REQ_REFRESHED {"re"};
-inline constexpr std::string_view KEY_REQ_FIELDS {"fileds"};
-inline constexpr std::string_view KEY_REQ_WANT {"w"};
-inline constexpr std::string_view KEY_VERSION {"ve"};
-
-inline constexpr std::string_view QUERY_PING {"ping"};
-inline constexpr std::string_view QUERY_FIND {"find"};
-inline constexpr std::string_view QUERY_GET {"get"};
-inline constexpr std::string_view QUERY_UPDATE {"update"};
-inline constexpr std::string_view QUERY_PUT {"put"};
-inline constexpr std::string_view QUERY_LISTEN {"listen"};
-inline constexpr std::string_view QUERY_REFRESH {"refresh"};
 
 /** Prefix of IPv4-mapped IPv6 addresses (first 12 bytes). */
 inline constexpr std::array<uint8_t, 16> v4prefix {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
@@ -336,14 +283,7 @@ public:
     static constexpr size_t MAX_PACKET_VALUE_SIZE {600};
     static constexpr size_t MAX_INLINE_VALUES {49};
     static constexpr size_t VALUE_PART_SIZE {1280};
-    static constexpr size_t MAX_VALUE_PART_DECLARED {65568};
     static constexpr size_t UPDATE_BATCH_SIZE {0x4FFF};
-    /**
-     * Nesting allowed in a datagram. The protocol's messages nest about seven
-     * deep; every nested container can make the decoder reserve room for as
-     * many elements as the datagram has bytes, so the bound is kept close.
-     */
-    static constexpr unsigned DECODE_MAX_DEPTH {16};
     static constexpr std::chrono::seconds RX_TIMEOUT {3};
     static constexpr std::chrono::seconds RX_MAX_PACKET_TIME {10};
     /**

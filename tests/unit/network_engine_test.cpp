@@ -558,7 +558,7 @@ TEST_F(EngineTest, ReceivePathDrops)
     const std::vector<Case> cases {
         {"undecodable", Blob {0xc1, 0x00, 0x01}, PEER, "Can't parse message of size 3"},
         {"not a map", Blob {0x93, 0x01, 0x02, 0x03}, PEER, "Can't parse message of size 4"},
-        {"nested too deep", pingNested(7, *peer->engine, NetworkEngine::DECODE_MAX_DEPTH), PEER, "Can't parse message of size"},
+        {"nested too deep", pingNested(7, *peer->engine, wire::DECODE_MAX_DEPTH), PEER, "Can't parse message of size"},
         {"other network", ping(1, *other_net.engine), PEER, "Received message from other config.network 7"},
         {"own id", ping(2, *self_id.engine), PEER, "Received message from self"},
         {"zero id", ping(3, *zero_id.engine), PEER, "Received message from self"},
@@ -582,7 +582,7 @@ TEST_F(EngineTest, ReceivePathDrops)
     ASSERT_EQ(sock->sent.size(), 1u);
     EXPECT_EQ(sentMsg(0)->type, MessageType::Reply);
     EXPECT_EQ(sentMsg(0)->tid, 5u);
-    sock->receive(pingNested(6, *peer->engine, NetworkEngine::DECODE_MAX_DEPTH - 1), PEER);
+    sock->receive(pingNested(6, *peer->engine, wire::DECODE_MAX_DEPTH - 1), PEER);
     ASSERT_EQ(sock->sent.size(), 2u);
     EXPECT_EQ(sentMsg(1)->tid, 6u);
 }
