@@ -273,6 +273,8 @@ TEST(DhtMaintenance, ExpiredNodesLeaveAndTheCachedNodeIsPinged)
     DhtTester::expire(*p.dht);
     EXPECT_TRUE(table.front().nodes.empty());
     EXPECT_EQ(p.sock->sent_to[spare->getAddr()], 1u);
+    // Made outside the engine's cache: end its ping here, or node and request keep each other alive.
+    spare->setExpired();
 }
 
 // The quick confirmation after a node heard on a quiet table only ever moves
