@@ -216,10 +216,15 @@ void Resolver::resolve(const std::string& host, const std::string& service)
 
 void Resolver::add_callback(ResolverCb cb, uint16_t family)
 {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
+    std::unique_lock<std::mutex> lock(shared_->mutex);
     if (completed_) {
+        // Answered after the lock is released and from copies: the callback
+        // may drop the last owner of this resolver.
+        auto ec = ec_;
+        auto endpoints = filter(endpoints_, family);
+        lock.unlock();
         if (cb)
-            cb(ec_, filter(endpoints_, family));
+            cb(ec, endpoints);
     } else if (family == 0) {
         cbs_.emplace_back(std::move(cb));
     } else {
@@ -1230,7 +1235,11 @@ void Request::terminate(const std::error_code& ec)
     if (ending_.exchange(true))
         return;
     response_.aborted = ec == asio::error::operation_aborted;
-    if (ec == asio::error::broken_pipe || ec == asio::error::timed_out)
+    // Only a complete message is an answer: a stream cut by any error (a
+    // reset, a timeout, a parse failure) after the status line must not pass
+    // for one. Cancel, the caller's own end and a refused redirect keep
+    // what came.
+    if (ec != asio::error::eof && ec != asio::error::operation_aborted && ec != asio::error::connection_aborted)
         response_.status_code = 0;
     if (logger_) {
         if (ec != asio::error::eof && ec != asio::error::operation_aborted)

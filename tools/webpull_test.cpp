@@ -139,6 +139,8 @@ TEST(Webpull, ExitStatusSaysWhetherAResponseCame)
     closed.close();
     HttpTestServer notFound(ctx, {{Step::request(), Step::send("HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone")}});
     HttpTestServer cut(ctx, {{Step::request(), Step::send("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc"), Step::close()}});
+    HttpTestServer reset(ctx, {{Step::request(), Step::send("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc"),
+                                 Step::pause(20ms), Step::reset()}});
     HttpTestServer garbage(ctx, {{Step::request(), Step::send("NOT HTTP AT ALL\r\n\r\n")}});
     // Speaks plain HTTP at once, where a TLS client waits for a handshake.
     HttpTestServer plainTalker(ctx, {{Step::send("HTTP/1.1 400 Bad Request\r\n\r\n"), Step::close()}});
@@ -152,6 +154,7 @@ TEST(Webpull, ExitStatusSaysWhetherAResponseCame)
         {"404", {notFound.url()}, 0, "gone\n"},
         {"refused", {refused}, 1, "\n"},
         {"cut short", {cut.url()}, 1, "abc\n"}, // what came is printed, but it is no response
+        {"reset", {reset.url()}, 1, "abc\n"},
         {"not HTTP", {"-H", garbage.url()}, 1, "\n\n"},
         {"TLS to a plain server", {"https://127.0.0.1:" + std::to_string(plainTalker.port()) + "/"}, 1, "\n"},
         {"line break in the URL", {"http://127.0.0.1/\r\nX: 1"}, 1, ""},

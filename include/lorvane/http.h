@@ -113,9 +113,8 @@ public:
     Resolver& operator=(const Resolver&) = delete;
 
     /**
-     * Once completed, calls back before returning (with the lock held: the
-     * callback must not call add_callback on this resolver); before, queues
-     * the callback, called in order from the event loop.
+     * Once completed, calls back before returning; before, queues the
+     * callback, called in order from the event loop.
      */
     void add_callback(ResolverCb cb, uint16_t family = 0);
 

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <cstdio>
 #include <cstdlib>
@@ -240,6 +241,37 @@ TEST(Resolver, DestructionAbortsQueuedCallbacksAndIgnoresTheLateAnswer)
     ctx.run_for(200ms);
     EXPECT_EQ(got.size(), 3u);
     EXPECT_TRUE(log.errors.empty() && log.warnings.empty());
+}
+
+// A completed resolver answers inside add_callback; that answer may end the
+// last owner of the resolver, as a request failing at once and dropped by its
+// done callback does (a client keeps its requests in a table it empties there).
+TEST(Resolver, AnswerAtOnceMayDropTheLastOwner)
+{
+    asio::io_context ctx;
+    {
+        auto resolver = std::make_shared<Resolver>(ctx, Endpoints {V4});
+        Resolver* raw = resolver.get();
+        bool called = false;
+        raw->add_callback([&](const std::error_code& ec, const Endpoints& eps) {
+            called = !ec && eps.size() == 1;
+            resolver.reset();
+        });
+        EXPECT_TRUE(called);
+    }
+    std::map<unsigned, std::shared_ptr<Request>> inFlight;
+    auto request = std::make_shared<Request>(ctx, Endpoints {}, false);
+    Request* raw = request.get();
+    int calls = 0;
+    request->add_on_done_callback([&](const Response& response) {
+        calls++;
+        EXPECT_EQ(response.status_code, 0u);
+        inFlight.clear();
+    });
+    inFlight[request->id()] = std::move(request);
+    raw->send();
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(inFlight.empty());
 }
 
 // add_callback from other threads while the loop thread completes the resolution.
@@ -1150,19 +1182,24 @@ TEST(Exchange, BodiesOfEveryFramingArriveWholeHoweverSplit)
 }
 
 // A close before the end of the answer, or before any byte of it, loses it:
-// status 0 and no abort flag, at once, without reading again.
+// status 0 and no abort flag, at once, without reading again. A reset after
+// the status line is no answer either, though the status was parsed.
 TEST(Exchange, CloseBeforeTheEndLosesTheResponse)
 {
     struct Case {
         const char* name;
         std::string partial;
+        bool reset;
     };
     const std::vector<Case> cases {
-        {"nothing sent", ""},
-        {"half a status line", "HTTP/1.1 20"},
-        {"header block cut", "HTTP/1.1 200 OK\r\nContent-Len"},
-        {"short of the length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello"},
-        {"chunk cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"},
+        {"nothing sent", "", false},
+        {"half a status line", "HTTP/1.1 20", false},
+        {"header block cut", "HTTP/1.1 200 OK\r\nContent-Len", false},
+        {"short of the length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", false},
+        {"chunk cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", false},
+        {"reset short of the length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", true},
+        {"reset in a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", true},
+        {"reset in a body read until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1171,7 +1208,7 @@ TEST(Exchange, CloseBeforeTheEndLosesTheResponse)
         if (!c.partial.empty())
             script.push_back(Step::send(c.partial));
         script.push_back(Step::pause(20ms));
-        script.push_back(Step::close());
+        script.push_back(c.reset ? Step::reset() : Step::close());
         HttpTestServer server(ctx, {script});
         LogCapture log;
         auto request = std::make_shared<Request>(ctx, server.url(), log.logger);

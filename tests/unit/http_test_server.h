@@ -53,7 +53,7 @@ struct LogCapture {
 
 
 struct Step {
-    enum class Kind { Await, Send, Pause, Close };
+    enum class Kind { Await, Send, Pause, Close, Reset };
     Kind kind;
     std::string bytes;
     std::chrono::milliseconds delay {0};
@@ -65,6 +65,8 @@ struct Step {
     static Step send(std::string bytes) { return {Kind::Send, std::move(bytes)}; }
     static Step pause(std::chrono::milliseconds ms) { return {Kind::Pause, {}, ms}; }
     static Step close() { return {Kind::Close, {}}; }
+    /** Closes with a TCP reset instead of an orderly end. */
+    static Step reset() { return {Kind::Reset, {}}; }
 };
 using Script = std::vector<Step>;
 
@@ -224,6 +226,13 @@ private:
                     pos++;
                     std::error_code ignored;
                     plain.shutdown(tcp::socket::shutdown_both, ignored);
+                    plain.close(ignored);
+                    return;
+                }
+                case Step::Kind::Reset: {
+                    pos++;
+                    std::error_code ignored;
+                    plain.set_option(asio::socket_base::linger(true, 0), ignored);
                     plain.close(ignored);
                     return;
                 }
