@@ -1,5 +1,6 @@
 // The node's core: construction, status and its observers, timers, shutdown.
 #include "dht_internal.h"
+#include "dht_storage.h"
 
 #include <lorvane/logger.h>
 #include <lorvane/utils.h>
@@ -22,10 +23,6 @@ Dht::Dht(std::shared_ptr<Strand> strand, std::unique_ptr<net::DatagramSocket>&& 
          const std::shared_ptr<Logger>& l, std::shared_ptr<net::EngineClock> clock)
     : DhtInterface(l), random_engine(crypto::getSeededRandomEngine<std::mt19937_64>()),
       node_id(config.node_id ? config.node_id : InfoHash::getRandom(random_engine)),
-      // The limits stay 64-bit: narrowing them would turn 2^32 keys into 0
-      // and 3 GiB into an unlimited store.
-      max_store_keys(orDefault(config.storage_key_limit, DEFAULT_STORAGE_KEY_LIMIT)),
-      max_store_size(orDefault(config.storage_limit, DEFAULT_STORAGE_LIMIT)),
       max_searches(orDefault(config.max_searches, DEFAULT_MAX_SEARCHES)),
       network_engine(
           node_id, fromDhtConfig(config), std::move(strand), std::move(sock), logger, random_engine,
@@ -50,6 +47,15 @@ Dht::Dht(std::shared_ptr<Strand> strand, std::unique_ptr<net::DatagramSocket>&& 
           std::move(clock)),
       persist_path(config.state_path), maintain_storage(config.maintain_storage), public_node(config.public_node)
 {
+    makeStorage();
+    // The limits stay 64-bit: narrowing them would turn 2^32 keys into 0
+    // and 3 GiB into an unlimited store.
+    store->setKeyLimit(orDefault(config.storage_key_limit, DEFAULT_STORAGE_KEY_LIMIT));
+    store->setStorageLimit(orDefault(config.storage_limit, DEFAULT_STORAGE_LIMIT));
+    store->setListenerLimits(orDefault(config.max_listeners_per_address, DEFAULT_MAX_LISTENERS_PER_ADDRESS),
+                             orDefault(config.max_listeners_per_key, DEFAULT_MAX_LISTENERS_PER_KEY));
+    reply_budget = std::make_unique<ReplyBudget>(
+        config.max_reply_bytes_per_sec ? config.max_reply_bytes_per_sec : DEFAULT_MAX_REPLY_BYTES_PER_SEC);
     rotate_secrets_timer = makeTimer();
     bootstrap_timer = makeTimer();
     confirm_nodes_timer = makeTimer();
@@ -76,6 +82,61 @@ Dht::Dht(std::shared_ptr<Strand> strand, std::unique_ptr<net::DatagramSocket>&& 
     expire();
     if (logger)
         logger->d(node_id, "DHT node initialised with ID %s", node_id.toString().c_str());
+}
+
+void Dht::makeStorage()
+{
+    StorageHooks hooks;
+    hooks.tell_listener = [this](const std::shared_ptr<Node>& node, uint64_t sid, const InfoHash& key, bool initial,
+                                 const std::vector<std::shared_ptr<Value>>& values, const Listener& l) {
+        auto vals = values;
+        std::vector<std::shared_ptr<Node>> nodes4, nodes6;
+        int8_t want = 0;
+        if (initial) {
+            // The answer to a listen: charged to the listener's budget like a get's.
+            want = 3;
+            nodes4 = closestGoodNodes(buckets(AF_INET), key, time(), TARGET_NODES);
+            nodes6 = closestGoodNodes(buckets(AF_INET6), key, time(), TARGET_NODES);
+            try {
+                chargeReply(node->getAddr(), 0, vals, l.query);
+            } catch (const ReplyDropped&) {
+                return;
+            }
+        }
+        network_engine.tellListener(node, static_cast<uint32_t>(sid), key, want, makeToken(node->getAddr(), false),
+                                    std::move(nodes4), std::move(nodes6), std::move(vals), l.query, l.version);
+    };
+    hooks.tell_listener_expired = [this](const std::shared_ptr<Node>& node, uint64_t sid, const InfoHash& key,
+                                         const std::vector<Value::Id>& ids, const Listener& l) {
+        network_engine.tellListenerExpired(node, static_cast<uint32_t>(sid), key, makeToken(node->getAddr(), false),
+                                           ids, l.version);
+    };
+    hooks.tell_listener_refreshed = [this](const std::shared_ptr<Node>& node, uint64_t sid, const InfoHash& key,
+                                           const std::vector<Value::Id>& ids, const Listener& l) {
+        network_engine.tellListenerRefreshed(node, static_cast<uint32_t>(sid), key,
+                                             makeToken(node->getAddr(), false), ids, l.version);
+    };
+    hooks.on_timer = [this] {
+        ++timer_wakeups;
+        network_engine.syncTime();
+    };
+    store = std::make_unique<LocalStorage>(
+        types, [this] { return time(); }, logger, std::move(hooks), &network_engine.context(), network_engine.clock());
+}
+
+void Dht::setStorageLimit(size_t limit)
+{
+    store->setStorageLimit(limit);
+}
+
+size_t Dht::getStorageLimit() const
+{
+    return store->getStorageLimit();
+}
+
+std::pair<size_t, size_t> Dht::getStoreSize() const
+{
+    return store->getStoreSize();
 }
 
 Dht::~Dht()

@@ -7,6 +7,7 @@
 #include <lorvane/udp_socket.h>
 
 #include "dht_internal.h"
+#include "dht_storage.h"
 
 #include <asio/io_context.hpp>
 #include <asio/io_context_strand.hpp>
@@ -29,7 +30,8 @@ public:
     static uint64_t& oldsecret(Dht& d) { return d.oldsecret; }
     static void rotateSecrets(Dht& d) { d.rotateSecrets(); }
     static uint64_t wakeups(const Dht& d) { return d.timer_wakeups; }
-    static uint64_t maxStoreKeys(const Dht& d) { return d.max_store_keys; }
+    static uint64_t maxStoreKeys(const Dht& d) { return d.store->getKeyLimit(); }
+    static LocalStorage& storage(Dht& d) { return *d.store; }
     static uint64_t maxSearches(const Dht& d) { return d.max_searches; }
     static net::NetworkEngine& engine(Dht& d) { return d.network_engine; }
     /** As the engine hands a node over: right after a datagram refreshed its time. */
