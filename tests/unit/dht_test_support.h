@@ -86,8 +86,8 @@ inline const asio::ip::address LOOPBACK4 = asio::ip::make_address("127.0.0.1");
  */
 class LoopSocket : public net::DatagramSocket {
 public:
-    LoopSocket(std::shared_ptr<Strand> strand, bool ipv6 = false)
-        : inner(std::move(strand), udp::endpoint(LOOPBACK4, 0), udp::endpoint(asio::ip::make_address("::1"), 0)),
+    LoopSocket(std::shared_ptr<Strand> strand, bool ipv6 = false, const asio::ip::address& bind4 = LOOPBACK4)
+        : inner(std::move(strand), udp::endpoint(bind4, 0), udp::endpoint(asio::ip::make_address("::1"), 0)),
           ipv6(ipv6)
     {}
 
@@ -97,13 +97,17 @@ public:
             return {};
         ++sent;
         ++sent_to[dest];
+        bytes_to[dest.address()] += size;
         return inner.sendTo(data, size, dest);
     }
     void setOnReceive(const OnReceive& cb) override
     {
-        inner.setOnReceive([deaf = deaf, cb](const net::ReceivedPacket& p) {
-            if (!*deaf)
-                cb(p);
+        inner.setOnReceive([deaf = deaf, recording = recording, received = received, cb](const net::ReceivedPacket& p) {
+            if (*deaf)
+                return;
+            if (*recording)
+                received->emplace_back(p);
+            cb(p);
         });
     }
     bool hasIPv4() const override { return inner.hasIPv4(); }
@@ -116,6 +120,11 @@ public:
     std::shared_ptr<bool> deaf {std::make_shared<bool>(false)};
     uint64_t sent {0};
     std::map<udp::endpoint, uint64_t> sent_to {};
+    /** Bytes sent to each address, all its ports together. */
+    std::map<asio::ip::address, uint64_t> bytes_to {};
+    /** With recording set, every datagram heard, in order. */
+    std::shared_ptr<bool> recording {std::make_shared<bool>(false)};
+    std::shared_ptr<std::vector<net::ReceivedPacket>> received {std::make_shared<std::vector<net::ReceivedPacket>>()};
 };
 
 /** One node of a swarm. */
