@@ -79,6 +79,8 @@ Dht::Dht(std::shared_ptr<Strand> strand, std::unique_ptr<net::DatagramSocket>&& 
         time() + uniform_duration_distribution<> {std::chrono::seconds(3), std::chrono::seconds(5)}(random_engine));
     secret = randomU64(random_engine);
     rotateSecrets();
+    if (!persist_path.empty())
+        loadState(persist_path);
     expire();
     if (logger)
         logger->d(node_id, "DHT node initialised with ID %s", node_id.toString().c_str());
@@ -258,6 +260,8 @@ void Dht::scheduleStatusCheck()
 
 void Dht::shutdown(ShutdownCallback cb, bool stop)
 {
+    if (!persist_path.empty())
+        saveState(persist_path);
     if (stop) {
         for (auto* kad : {&kad4, &kad6}) {
             for (auto& s : kad->searches) {

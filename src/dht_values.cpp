@@ -125,16 +125,4 @@ bool Dht::cancelListen(const InfoHash&, size_t)
     return false;
 }
 
-std::vector<NodeExport> Dht::exportNodes() const
-{
-    return {};
-}
-
-std::vector<std::pair<InfoHash, Blob>> Dht::exportValues() const
-{
-    return {};
-}
-
-void Dht::importValues(const std::vector<std::pair<InfoHash, Blob>>&) {}
-
 } // namespace dht

@@ -160,6 +160,14 @@ public:
                                    QueryCallback on_fields = {}, DoneCallback on_done = {},
                                    Value::Filter f = {}, const std::shared_ptr<Query>& q = {});
 
+    /**
+     * Writes the id, good nodes and stored values to path: to a file beside
+     * it, flushed, then renamed over it. Failures are logged.
+     */
+    void saveState(const std::string& path) const;
+    /** Reads a state file back: its id (unless zero), its nodes and its values. */
+    void loadState(const std::string& path);
+
     /** The write token of an endpoint under the current (or the previous) secret. */
     Blob makeToken(const asio::ip::udp::endpoint& addr, bool old) const;
     bool tokenMatch(const Blob& token, const asio::ip::udp::endpoint& addr) const;

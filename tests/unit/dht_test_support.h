@@ -153,11 +153,11 @@ public:
         io.poll();
     }
 
-    Peer& add(Config cfg = {}, bool ipv6 = false)
+    Peer& add(Config cfg = {}, bool ipv6 = false, std::shared_ptr<Logger> logger = {})
     {
         auto s = std::make_unique<LoopSocket>(strand, ipv6);
         auto* raw = s.get();
-        auto d = std::make_unique<Dht>(strand, std::move(s), cfg, std::shared_ptr<Logger> {}, clock);
+        auto d = std::make_unique<Dht>(strand, std::move(s), cfg, std::move(logger), clock);
         peers.emplace_back(Peer {raw, std::move(d), udp::endpoint(LOOPBACK4, raw->getBound(AF_INET).port())});
         return peers.back();
     }
