@@ -5,6 +5,8 @@
 #include <lorvane/logger.h>
 #include <lorvane/utils.h>
 
+#include <limits>
+
 namespace dht {
 
 namespace {
@@ -281,14 +283,36 @@ void Dht::shutdown(ShutdownCallback cb, bool stop)
         }
         network_engine.clear();
     }
-    if (maintain_storage) {
-        network_engine.syncTime();
-        // Nothing is stored yet, so there is nothing to re-announce.
-        if (logger)
-            logger->w("shuting down node: after storage, %u ops", 0u);
+    if (!maintain_storage) {
+        if (cb)
+            cb();
+        return;
     }
-    if (cb)
-        cb();
+    network_engine.syncTime();
+    // The callback runs once every announcement started here is done. An
+    // announcement may finish before the count of them is known: the total
+    // is set after the loop, and the closing call below counts as one more.
+    struct Pending {
+        unsigned finished {0};
+        unsigned total {std::numeric_limits<unsigned>::max()};
+        ShutdownCallback cb;
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->cb = std::move(cb);
+    auto done = [pending](bool, const std::vector<std::shared_ptr<Node>>&) {
+        if (++pending->finished == pending->total && pending->cb)
+            pending->cb();
+    };
+    std::vector<InfoHash> keys;
+    for (const auto& kv : store->getStore())
+        keys.emplace_back(kv.first);
+    unsigned ops = 0;
+    for (const auto& key : keys)
+        ops += maintainStorage(key, true, done);
+    pending->total = ops + 1;
+    if (logger)
+        logger->w("shuting down node: after storage, %u ops", ops);
+    done(true, {});
 }
 
 } // namespace dht

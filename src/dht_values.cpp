@@ -125,4 +125,12 @@ bool Dht::cancelListen(const InfoHash&, size_t)
     return false;
 }
 
+bool Dht::announce(const InfoHash& key, sa_family_t, const std::shared_ptr<Value>&, DoneCallback, time_point, bool)
+{
+    // Announcements ride on the puts of searches, which the node does not
+    // send yet: nothing is started, so nothing is dropped as handed on.
+    refuse(logger, key, "announce");
+    return false;
+}
+
 } // namespace dht

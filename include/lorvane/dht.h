@@ -209,7 +209,18 @@ private:
     void makeStorage();
 
     // Storage maintenance (dht_storage_maintenance.cpp)
+    /**
+     * Hands the values of key on to the closest nodes of each family where
+     * this node is not among them (every family with a good node when
+     * forced), and drops them once both families have them; the number of
+     * announcements started, each reporting to donecb.
+     */
     unsigned maintainStorage(const InfoHash& key, bool force, const DoneCallback& donecb = {});
+    /** Starts an announcement of a stored value; false when it could not be started. */
+    using AnnounceStart = std::function<bool(const InfoHash& key, sa_family_t af, const std::shared_ptr<Value>& value,
+                                             DoneCallback done, time_point created, bool permanent)>;
+    bool announce(const InfoHash& key, sa_family_t af, const std::shared_ptr<Value>& value, DoneCallback done,
+                  time_point created, bool permanent);
 
     // Maintenance and bootstrap (dht_maintenance.cpp)
     void onNewNode(const std::shared_ptr<Node>& node, int confirm);
@@ -264,6 +275,8 @@ private:
     /** After the engine: its timers run on the engine's clock, and it goes first. */
     std::unique_ptr<LocalStorage> store;
     std::unique_ptr<ReplyBudget> reply_budget;
+    /** How maintenance starts an announcement: announce, unless a test watches them. */
+    AnnounceStart start_announce {};
     std::vector<std::pair<uint32_t, asio::ip::udp::endpoint>> reported_addr {};
     std::string persist_path;
     std::vector<StatusCallback> state_change_callbacks {};

@@ -32,6 +32,13 @@ public:
     static uint64_t wakeups(const Dht& d) { return d.timer_wakeups; }
     static uint64_t maxStoreKeys(const Dht& d) { return d.store->getKeyLimit(); }
     static LocalStorage& storage(Dht& d) { return *d.store; }
+    static unsigned maintainStorage(Dht& d, const InfoHash& key, bool force, const DoneCallback& done = {})
+    {
+        d.network_engine.syncTime();
+        return d.maintainStorage(key, force, done);
+    }
+    /** Announcements of maintenance go to start instead. */
+    static void watchAnnounces(Dht& d, Dht::AnnounceStart start) { d.start_announce = std::move(start); }
     static uint64_t maxSearches(const Dht& d) { return d.max_searches; }
     static net::NetworkEngine& engine(Dht& d) { return d.network_engine; }
     /** As the engine hands a node over: right after a datagram refreshed its time. */
