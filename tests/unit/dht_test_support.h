@@ -51,9 +51,10 @@ public:
     {
         return d.onFindNode(n, t, want);
     }
-    static net::RequestAnswer onGetValues(Dht& d, const std::shared_ptr<Node>& n, const InfoHash& k)
+    static net::RequestAnswer onGetValues(Dht& d, const std::shared_ptr<Node>& n, const InfoHash& k,
+                                          const Query& q = {})
     {
-        return d.onGetValues(n, k, 1, Query {});
+        return d.onGetValues(n, k, 1, q);
     }
     static net::RequestAnswer onListen(Dht& d, const std::shared_ptr<Node>& n, const InfoHash& k, const Blob& t)
     {
