@@ -1,8 +1,11 @@
 // The node's core: construction, status and its observers, timers, shutdown.
 #include "dht_internal.h"
+#include "dht_storage.h"
 
 #include <lorvane/logger.h>
 #include <lorvane/utils.h>
+
+#include <limits>
 
 namespace dht {
 
@@ -22,10 +25,6 @@ Dht::Dht(std::shared_ptr<Strand> strand, std::unique_ptr<net::DatagramSocket>&& 
          const std::shared_ptr<Logger>& l, std::shared_ptr<net::EngineClock> clock)
     : DhtInterface(l), random_engine(crypto::getSeededRandomEngine<std::mt19937_64>()),
       node_id(config.node_id ? config.node_id : InfoHash::getRandom(random_engine)),
-      // The limits stay 64-bit: narrowing them would turn 2^32 keys into 0
-      // and 3 GiB into an unlimited store.
-      max_store_keys(orDefault(config.storage_key_limit, DEFAULT_STORAGE_KEY_LIMIT)),
-      max_store_size(orDefault(config.storage_limit, DEFAULT_STORAGE_LIMIT)),
       max_searches(orDefault(config.max_searches, DEFAULT_MAX_SEARCHES)),
       network_engine(
           node_id, fromDhtConfig(config), std::move(strand), std::move(sock), logger, random_engine,
@@ -50,6 +49,15 @@ Dht::Dht(std::shared_ptr<Strand> strand, std::unique_ptr<net::DatagramSocket>&& 
           std::move(clock)),
       persist_path(config.state_path), maintain_storage(config.maintain_storage), public_node(config.public_node)
 {
+    makeStorage();
+    // The limits stay 64-bit: narrowing them would turn 2^32 keys into 0
+    // and 3 GiB into an unlimited store.
+    store->setKeyLimit(orDefault(config.storage_key_limit, DEFAULT_STORAGE_KEY_LIMIT));
+    store->setStorageLimit(orDefault(config.storage_limit, DEFAULT_STORAGE_LIMIT));
+    store->setListenerLimits(orDefault(config.max_listeners_per_address, DEFAULT_MAX_LISTENERS_PER_ADDRESS),
+                             orDefault(config.max_listeners_per_key, DEFAULT_MAX_LISTENERS_PER_KEY));
+    reply_budget = std::make_unique<ReplyBudget>(
+        config.max_reply_bytes_per_sec ? config.max_reply_bytes_per_sec : DEFAULT_MAX_REPLY_BYTES_PER_SEC);
     rotate_secrets_timer = makeTimer();
     bootstrap_timer = makeTimer();
     confirm_nodes_timer = makeTimer();
@@ -73,9 +81,66 @@ Dht::Dht(std::shared_ptr<Strand> strand, std::unique_ptr<net::DatagramSocket>&& 
         time() + uniform_duration_distribution<> {std::chrono::seconds(3), std::chrono::seconds(5)}(random_engine));
     secret = randomU64(random_engine);
     rotateSecrets();
+    if (!persist_path.empty())
+        loadState(persist_path);
     expire();
     if (logger)
         logger->d(node_id, "DHT node initialised with ID %s", node_id.toString().c_str());
+}
+
+void Dht::makeStorage()
+{
+    StorageHooks hooks;
+    hooks.tell_listener = [this](const std::shared_ptr<Node>& node, uint64_t sid, const InfoHash& key, bool initial,
+                                 const std::vector<std::shared_ptr<Value>>& values, const Listener& l) {
+        auto vals = values;
+        std::vector<std::shared_ptr<Node>> nodes4, nodes6;
+        int8_t want = 0;
+        if (initial) {
+            // The answer to a listen: charged to the listener's budget like a get's.
+            want = 3;
+            nodes4 = closestGoodNodes(buckets(AF_INET), key, time(), TARGET_NODES);
+            nodes6 = closestGoodNodes(buckets(AF_INET6), key, time(), TARGET_NODES);
+            try {
+                chargeReply(node->getAddr(), 0, vals, l.query);
+            } catch (const ReplyDropped&) {
+                return;
+            }
+        }
+        network_engine.tellListener(node, static_cast<uint32_t>(sid), key, want, makeToken(node->getAddr(), false),
+                                    std::move(nodes4), std::move(nodes6), std::move(vals), l.query, l.version);
+    };
+    hooks.tell_listener_expired = [this](const std::shared_ptr<Node>& node, uint64_t sid, const InfoHash& key,
+                                         const std::vector<Value::Id>& ids, const Listener& l) {
+        network_engine.tellListenerExpired(node, static_cast<uint32_t>(sid), key, makeToken(node->getAddr(), false),
+                                           ids, l.version);
+    };
+    hooks.tell_listener_refreshed = [this](const std::shared_ptr<Node>& node, uint64_t sid, const InfoHash& key,
+                                           const std::vector<Value::Id>& ids, const Listener& l) {
+        network_engine.tellListenerRefreshed(node, static_cast<uint32_t>(sid), key,
+                                             makeToken(node->getAddr(), false), ids, l.version);
+    };
+    hooks.on_timer = [this] {
+        ++timer_wakeups;
+        network_engine.syncTime();
+    };
+    store = std::make_unique<LocalStorage>(
+        types, [this] { return time(); }, logger, std::move(hooks), &network_engine.context(), network_engine.clock());
+}
+
+void Dht::setStorageLimit(size_t limit)
+{
+    store->setStorageLimit(limit);
+}
+
+size_t Dht::getStorageLimit() const
+{
+    return store->getStorageLimit();
+}
+
+std::pair<size_t, size_t> Dht::getStoreSize() const
+{
+    return store->getStoreSize();
 }
 
 Dht::~Dht()
@@ -197,6 +262,8 @@ void Dht::scheduleStatusCheck()
 
 void Dht::shutdown(ShutdownCallback cb, bool stop)
 {
+    if (!persist_path.empty())
+        saveState(persist_path);
     if (stop) {
         for (auto* kad : {&kad4, &kad6}) {
             for (auto& s : kad->searches) {
@@ -216,14 +283,36 @@ void Dht::shutdown(ShutdownCallback cb, bool stop)
         }
         network_engine.clear();
     }
-    if (maintain_storage) {
-        network_engine.syncTime();
-        // Nothing is stored yet, so there is nothing to re-announce.
-        if (logger)
-            logger->w("shuting down node: after storage, %u ops", 0u);
+    if (!maintain_storage) {
+        if (cb)
+            cb();
+        return;
     }
-    if (cb)
-        cb();
+    network_engine.syncTime();
+    // The callback runs once every announcement started here is done. An
+    // announcement may finish before the count of them is known: the total
+    // is set after the loop, and the closing call below counts as one more.
+    struct Pending {
+        unsigned finished {0};
+        unsigned total {std::numeric_limits<unsigned>::max()};
+        ShutdownCallback cb;
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->cb = std::move(cb);
+    auto done = [pending](bool, const std::vector<std::shared_ptr<Node>>&) {
+        if (++pending->finished == pending->total && pending->cb)
+            pending->cb();
+    };
+    std::vector<InfoHash> keys;
+    for (const auto& kv : store->getStore())
+        keys.emplace_back(kv.first);
+    unsigned ops = 0;
+    for (const auto& key : keys)
+        ops += maintainStorage(key, true, done);
+    pending->total = ops + 1;
+    if (logger)
+        logger->w("shuting down node: after storage, %u ops", ops);
+    done(true, {});
 }
 
 } // namespace dht

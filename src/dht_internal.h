@@ -6,6 +6,7 @@
 
 #include "request.h"
 
+#include <exception>
 #include <list>
 #include <map>
 #include <memory>
@@ -39,6 +40,44 @@ std::vector<std::shared_ptr<Node>> closestGoodNodes(const RoutingTable& table, c
 
 /** Satisfied by any query: the query of the find requests of a search without get. */
 const std::shared_ptr<Query>& anyQuery();
+
+/**
+ * Thrown by a handler whose answer must not be sent: the engine drops a
+ * request whose handler throws anything but a protocol error, as it drops
+ * rate-limited requests.
+ */
+struct ReplyDropped : std::exception {
+    const char* what() const noexcept override { return "reply dropped"; }
+};
+
+/**
+ * Bytes of answers each destination address may still receive: a bucket per
+ * address holding at most one second's worth, refilled at the rate. All
+ * ports of an address share it, as they share one host's link.
+ */
+class ReplyBudget {
+public:
+    /** rate: bytes per second; negative: unlimited. */
+    explicit ReplyBudget(int64_t rate) : rate(rate) {}
+
+    bool unlimited() const { return rate < 0; }
+    /** What addr may receive now. */
+    size_t available(const asio::ip::address& addr, time_point now);
+    /** Charges bytes sent to addr; available must have allowed them. */
+    void charge(const asio::ip::address& addr, time_point now, size_t bytes);
+
+private:
+    struct Account {
+        time_point last;
+        int64_t level;
+    };
+    Account& account(const asio::ip::address& addr, time_point now);
+
+    int64_t rate;
+    std::map<asio::ip::address, Account> accounts {};
+    /** Accounts are swept of full ones when the map reaches this size. */
+    size_t sweep_at {1024};
+};
 
 struct Dht::Get {
     time_point registered_at {time_point::min()};

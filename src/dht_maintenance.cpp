@@ -1,6 +1,7 @@
 // Bootstrap, node confirmation with bucket and neighbourhood maintenance,
 // expiry, pings and inserted nodes, reported addresses and connectivity.
 #include "dht_internal.h"
+#include "dht_storage.h"
 
 #include <lorvane/logger.h>
 
@@ -222,6 +223,7 @@ void Dht::expire()
         + uniform_duration_distribution<> {std::chrono::minutes(2), std::chrono::minutes(6)}(random_engine);
     expireBuckets(kad4.buckets);
     expireBuckets(kad6.buckets);
+    store->expireStore();
     expireSearches();
     armTimer(*expire_timer, next, [this] { expire(); });
 }

@@ -293,6 +293,8 @@ LocalStorage::armTimer(const InfoHash& key, ValueStorage& vs)
     vs.expiration_timer->async_wait([this, alive = std::weak_ptr<int>(lifetime), key](const std::error_code& ec) {
         if (ec == asio::error::operation_aborted or alive.expired())
             return;
+        if (hooks.on_timer)
+            hooks.on_timer();
         expireStorage(key);
     });
 }

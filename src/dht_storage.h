@@ -4,6 +4,7 @@
 // through hooks, so the store needs no network engine.
 #pragma once
 
+#include <lorvane/dht_interface.h>
 #include <lorvane/logger.h>
 #include <lorvane/network_engine.h>
 #include <lorvane/node.h>
@@ -29,10 +30,6 @@ class StorageBucket;
 
 /** Most values one key holds. */
 constexpr size_t MAX_VALUES_PER_KEY {65536};
-/** Remote listeners all ports of one address may hold over all keys, by default. */
-constexpr size_t DEFAULT_MAX_LISTENERS_PER_ADDRESS {512};
-/** Remote listeners one key may hold, by default. */
-constexpr size_t DEFAULT_MAX_LISTENERS_PER_KEY {4096};
 
 /** Orders endpoints by address, then by port. */
 struct ipCmp {
@@ -197,6 +194,8 @@ struct StorageHooks {
     TellListener tell_listener {};
     TellListenerIds tell_listener_expired {};
     TellListenerIds tell_listener_refreshed {};
+    /** Called when a value timer fires, before its key expires: the owner brings its time up to date. */
+    std::function<void()> on_timer {};
 };
 
 /**

@@ -1,8 +1,10 @@
-// The value operations of the node interface. The local store and the
-// announces they rest on are not part of the node yet: until they are, each
-// operation refuses cleanly (done with false, no values, listen token 0)
-// rather than report a success it did not achieve.
+// The value operations of the node interface. The local reads answer from
+// the node's store; the announces and searches the others rest on are not
+// part of the node yet: until they are, each refuses cleanly (done with
+// false, no values, listen token 0) rather than report a success it did not
+// achieve.
 #include "dht_internal.h"
+#include "dht_storage.h"
 
 #include <lorvane/logger.h>
 
@@ -50,14 +52,16 @@ void Dht::query(const InfoHash& key, QueryCallback cb, DoneCallbackSimple done_c
     query(key, std::move(cb), bindDoneCb(std::move(done_cb)), std::move(q));
 }
 
-std::vector<std::shared_ptr<Value>> Dht::getLocal(const InfoHash&, const Value::Filter&) const
+std::vector<std::shared_ptr<Value>> Dht::getLocal(const InfoHash& key, const Value::Filter& f) const
 {
-    return {};
+    auto st = store->getStore().find(key);
+    return st == store->getStore().end() ? std::vector<std::shared_ptr<Value>> {} : st->second.get(f);
 }
 
-std::shared_ptr<Value> Dht::getLocalById(const InfoHash&, Value::Id) const
+std::shared_ptr<Value> Dht::getLocalById(const InfoHash& key, Value::Id vid) const
 {
-    return {};
+    auto st = store->getStore().find(key);
+    return st == store->getStore().end() ? nullptr : st->second.getById(vid);
 }
 
 void Dht::put(const InfoHash& key, std::shared_ptr<Value>, DoneCallback cb, time_point, bool)
@@ -121,16 +125,12 @@ bool Dht::cancelListen(const InfoHash&, size_t)
     return false;
 }
 
-std::vector<NodeExport> Dht::exportNodes() const
+bool Dht::announce(const InfoHash& key, sa_family_t, const std::shared_ptr<Value>&, DoneCallback, time_point, bool)
 {
-    return {};
+    // Announcements ride on the puts of searches, which the node does not
+    // send yet: nothing is started, so nothing is dropped as handed on.
+    refuse(logger, key, "announce");
+    return false;
 }
-
-std::vector<std::pair<InfoHash, Blob>> Dht::exportValues() const
-{
-    return {};
-}
-
-void Dht::importValues(const std::vector<std::pair<InfoHash, Blob>>&) {}
 
 } // namespace dht

@@ -27,6 +27,8 @@ constexpr uint16_t DHT_DEFAULT_PORT {4222};
 } // namespace net
 
 class DhtTester;
+class LocalStorage;
+class ReplyBudget;
 
 class Dht final : public DhtInterface {
 public:
@@ -126,9 +128,9 @@ public:
     std::string getSearchLog(const InfoHash& key, sa_family_t af) const override;
     void dumpTables() const override;
     std::vector<unsigned> getNodeMessageStats(bool in) override { return network_engine.getNodeMessageStats(in); }
-    void setStorageLimit(size_t limit) override { max_store_size = limit; }
-    size_t getStorageLimit() const override { return max_store_size; }
-    std::pair<size_t, size_t> getStoreSize() const override { return {total_store_size, total_values}; }
+    void setStorageLimit(size_t limit) override;
+    size_t getStorageLimit() const override;
+    std::pair<size_t, size_t> getStoreSize() const override;
     std::vector<asio::ip::udp::endpoint> getPublicAddress(sa_family_t af) override;
     void pushNotificationReceived(const std::map<std::string, std::string>&) override {}
 
@@ -157,6 +159,14 @@ public:
     std::shared_ptr<Search> search(const InfoHash& key, sa_family_t af, GetCallback on_values = {},
                                    QueryCallback on_fields = {}, DoneCallback on_done = {},
                                    Value::Filter f = {}, const std::shared_ptr<Query>& q = {});
+
+    /**
+     * Writes the id, good nodes and stored values to path: to a file beside
+     * it, flushed, then renamed over it. Failures are logged.
+     */
+    void saveState(const std::string& path) const;
+    /** Reads a state file back: its id (unless zero), its nodes and its values. */
+    void loadState(const std::string& path);
 
     /** The write token of an endpoint under the current (or the previous) secret. */
     Blob makeToken(const asio::ip::udp::endpoint& addr, bool old) const;
@@ -192,6 +202,25 @@ private:
                                   const std::vector<std::shared_ptr<Value>>& values, const time_point& created);
     net::RequestAnswer onRefresh(std::shared_ptr<Node> node, const InfoHash& key, const Blob& token,
                                  const uint64_t& vid);
+    /** Values of an answer to addr cut to its reply budget; throws ReplyDropped when nothing is left. */
+    void chargeReply(const asio::ip::udp::endpoint& addr, size_t head, std::vector<std::shared_ptr<Value>>& values,
+                     const Query& q);
+    /** The storage's messages to remote listeners, through the engine. */
+    void makeStorage();
+
+    // Storage maintenance (dht_storage_maintenance.cpp)
+    /**
+     * Hands the values of key on to the closest nodes of each family where
+     * this node is not among them (every family with a good node when
+     * forced), and drops them once both families have them; the number of
+     * announcements started, each reporting to donecb.
+     */
+    unsigned maintainStorage(const InfoHash& key, bool force, const DoneCallback& donecb = {});
+    /** Starts an announcement of a stored value; false when it could not be started. */
+    using AnnounceStart = std::function<bool(const InfoHash& key, sa_family_t af, const std::shared_ptr<Value>& value,
+                                             DoneCallback done, time_point created, bool permanent)>;
+    bool announce(const InfoHash& key, sa_family_t af, const std::shared_ptr<Value>& value, DoneCallback done,
+                  time_point created, bool permanent);
 
     // Maintenance and bootstrap (dht_maintenance.cpp)
     void onNewNode(const std::shared_ptr<Node>& node, int confirm);
@@ -233,14 +262,8 @@ private:
     std::vector<std::pair<std::string, std::string>> bootstrap_nodes {};
     duration bootstrap_period {BOOTSTRAP_PERIOD};
     std::unique_ptr<net::EngineTimer> bootstrap_timer;
-    size_t total_values {0};
-    size_t total_store_size {0};
-    size_t max_store_keys {0};
-    size_t max_store_size {0};
     size_t max_searches {0};
     uint64_t search_id {0};
-    std::map<size_t, std::tuple<size_t, size_t, size_t>> listeners {};
-    size_t listener_token {1};
     std::unique_ptr<net::EngineTimer> confirm_nodes_timer;
     std::unique_ptr<net::EngineTimer> expire_timer;
     std::unique_ptr<net::EngineTimer> status_check_timer;
@@ -249,6 +272,11 @@ private:
     /** Wake-ups of the node's timers, for the tests that check an idle node does not spin. */
     uint64_t timer_wakeups {0};
     net::NetworkEngine network_engine;
+    /** After the engine: its timers run on the engine's clock, and it goes first. */
+    std::unique_ptr<LocalStorage> store;
+    std::unique_ptr<ReplyBudget> reply_budget;
+    /** How maintenance starts an announcement: announce, unless a test watches them. */
+    AnnounceStart start_announce {};
     std::vector<std::pair<uint32_t, asio::ip::udp::endpoint>> reported_addr {};
     std::string persist_path;
     std::vector<StatusCallback> state_change_callbacks {};

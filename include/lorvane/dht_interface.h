@@ -51,6 +51,12 @@ constexpr uint64_t DEFAULT_STORAGE_LIMIT {64 * 1024 * 1024};
 constexpr uint64_t DEFAULT_STORAGE_KEY_LIMIT {uint64_t {1} << 30};
 /** Default limit of searches per address family. */
 constexpr uint64_t DEFAULT_MAX_SEARCHES {1024 * 1024};
+/** Default remote listeners of one source address, all its ports and keys together. */
+constexpr uint64_t DEFAULT_MAX_LISTENERS_PER_ADDRESS {512};
+/** Default remote listeners of one key. */
+constexpr uint64_t DEFAULT_MAX_LISTENERS_PER_KEY {4096};
+/** Default bytes of get and listen answers one destination address may receive per second (1 MiB). */
+constexpr int64_t DEFAULT_MAX_REPLY_BYTES_PER_SEC {1024 * 1024};
 
 /** Node configuration; zero or empty fields take their defaults. */
 struct Config {
@@ -75,6 +81,17 @@ struct Config {
     uint64_t storage_key_limit {0};
     /** Publicly reachable and stable: longer listen expiration, search expiry is no connectivity change. */
     bool public_node {false};
+    /** Remote listeners per source address; 0: DEFAULT_MAX_LISTENERS_PER_ADDRESS. */
+    uint64_t max_listeners_per_address {0};
+    /** Remote listeners per key; 0: DEFAULT_MAX_LISTENERS_PER_KEY. */
+    uint64_t max_listeners_per_key {0};
+    /**
+     * Bytes of get and listen answers per destination address and second;
+     * 0: DEFAULT_MAX_REPLY_BYTES_PER_SEC, negative: unlimited. A get needs no
+     * token and its source can be forged: without a bound a small request
+     * makes this node send every value of a key to a third party.
+     */
+    int64_t max_reply_bytes_per_sec {0};
 };
 
 /** The message engine's part of a configuration, defaults applied. */

@@ -363,7 +363,8 @@ TEST(DhtHandlers, RemoteRefusals)
          Msg::PUT_INVALID_ID},
         {"refresh with another's token", [&] { DhtTester::onRefresh(*p.dht, n, key, other); }, 401,
          Msg::PUT_WRONG_TOKEN},
-        {"refresh of a key not stored", [&] { DhtTester::onRefresh(*p.dht, n, key, good); }, 404,
+        // The put just before stored value 5 under key.
+        {"refresh of a key not stored", [&] { DhtTester::onRefresh(*p.dht, n, InfoHash::get("other"), good); }, 404,
          Msg::STORAGE_NOT_FOUND},
     };
     for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include <lorvane/udp_socket.h>
 
 #include "dht_internal.h"
+#include "dht_storage.h"
 
 #include <asio/io_context.hpp>
 #include <asio/io_context_strand.hpp>
@@ -29,7 +30,15 @@ public:
     static uint64_t& oldsecret(Dht& d) { return d.oldsecret; }
     static void rotateSecrets(Dht& d) { d.rotateSecrets(); }
     static uint64_t wakeups(const Dht& d) { return d.timer_wakeups; }
-    static uint64_t maxStoreKeys(const Dht& d) { return d.max_store_keys; }
+    static uint64_t maxStoreKeys(const Dht& d) { return d.store->getKeyLimit(); }
+    static LocalStorage& storage(Dht& d) { return *d.store; }
+    static unsigned maintainStorage(Dht& d, const InfoHash& key, bool force, const DoneCallback& done = {})
+    {
+        d.network_engine.syncTime();
+        return d.maintainStorage(key, force, done);
+    }
+    /** Announcements of maintenance go to start instead. */
+    static void watchAnnounces(Dht& d, Dht::AnnounceStart start) { d.start_announce = std::move(start); }
     static uint64_t maxSearches(const Dht& d) { return d.max_searches; }
     static net::NetworkEngine& engine(Dht& d) { return d.network_engine; }
     /** As the engine hands a node over: right after a datagram refreshed its time. */
@@ -42,9 +51,10 @@ public:
     {
         return d.onFindNode(n, t, want);
     }
-    static net::RequestAnswer onGetValues(Dht& d, const std::shared_ptr<Node>& n, const InfoHash& k)
+    static net::RequestAnswer onGetValues(Dht& d, const std::shared_ptr<Node>& n, const InfoHash& k,
+                                          const Query& q = {})
     {
-        return d.onGetValues(n, k, 1, Query {});
+        return d.onGetValues(n, k, 1, q);
     }
     static net::RequestAnswer onListen(Dht& d, const std::shared_ptr<Node>& n, const InfoHash& k, const Blob& t)
     {
@@ -84,8 +94,8 @@ inline const asio::ip::address LOOPBACK4 = asio::ip::make_address("127.0.0.1");
  */
 class LoopSocket : public net::DatagramSocket {
 public:
-    LoopSocket(std::shared_ptr<Strand> strand, bool ipv6 = false)
-        : inner(std::move(strand), udp::endpoint(LOOPBACK4, 0), udp::endpoint(asio::ip::make_address("::1"), 0)),
+    LoopSocket(std::shared_ptr<Strand> strand, bool ipv6 = false, const asio::ip::address& bind4 = LOOPBACK4)
+        : inner(std::move(strand), udp::endpoint(bind4, 0), udp::endpoint(asio::ip::make_address("::1"), 0)),
           ipv6(ipv6)
     {}
 
@@ -95,13 +105,17 @@ public:
             return {};
         ++sent;
         ++sent_to[dest];
+        bytes_to[dest.address()] += size;
         return inner.sendTo(data, size, dest);
     }
     void setOnReceive(const OnReceive& cb) override
     {
-        inner.setOnReceive([deaf = deaf, cb](const net::ReceivedPacket& p) {
-            if (!*deaf)
-                cb(p);
+        inner.setOnReceive([deaf = deaf, recording = recording, received = received, cb](const net::ReceivedPacket& p) {
+            if (*deaf)
+                return;
+            if (*recording)
+                received->emplace_back(p);
+            cb(p);
         });
     }
     bool hasIPv4() const override { return inner.hasIPv4(); }
@@ -114,6 +128,11 @@ public:
     std::shared_ptr<bool> deaf {std::make_shared<bool>(false)};
     uint64_t sent {0};
     std::map<udp::endpoint, uint64_t> sent_to {};
+    /** Bytes sent to each address, all its ports together. */
+    std::map<asio::ip::address, uint64_t> bytes_to {};
+    /** With recording set, every datagram heard, in order. */
+    std::shared_ptr<bool> recording {std::make_shared<bool>(false)};
+    std::shared_ptr<std::vector<net::ReceivedPacket>> received {std::make_shared<std::vector<net::ReceivedPacket>>()};
 };
 
 /** One node of a swarm. */
@@ -142,11 +161,11 @@ public:
         io.poll();
     }
 
-    Peer& add(Config cfg = {}, bool ipv6 = false)
+    Peer& add(Config cfg = {}, bool ipv6 = false, std::shared_ptr<Logger> logger = {})
     {
         auto s = std::make_unique<LoopSocket>(strand, ipv6);
         auto* raw = s.get();
-        auto d = std::make_unique<Dht>(strand, std::move(s), cfg, std::shared_ptr<Logger> {}, clock);
+        auto d = std::make_unique<Dht>(strand, std::move(s), cfg, std::move(logger), clock);
         peers.emplace_back(Peer {raw, std::move(d), udp::endpoint(LOOPBACK4, raw->getBound(AF_INET).port())});
         return peers.back();
     }

@@ -1,0 +1,556 @@
+// The get, listen, put and refresh handlers over loopback, asked by a peer
+// made of the message engine alone: each check reads the datagrams a real
+// peer would receive.
+#include "dht_test_support.h"
+#include "parsed_message.h"
+
+#include <gtest/gtest.h>
+#include <msgpack.hpp>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace dht;
+using namespace dht::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Packer = msgpack::packer<msgpack::sbuffer>;
+
+void str(Packer& pk, std::string_view s)
+{
+    pk.pack_str(static_cast<uint32_t>(s.size()));
+    pk.pack_str_body(s.data(), static_cast<uint32_t>(s.size()));
+}
+
+void bin(Packer& pk, const Blob& b)
+{
+    pk.pack_bin(static_cast<uint32_t>(b.size()));
+    pk.pack_bin_body(reinterpret_cast<const char*>(b.data()), static_cast<uint32_t>(b.size()));
+}
+
+/** A datagram as heard: its decoded form and, for an error, its code and text. */
+struct Heard {
+    std::unique_ptr<net::ParsedMessage> msg;
+    uint16_t code {0};
+    std::string text {};
+};
+
+Heard hear(const net::ReceivedPacket& p)
+{
+    Heard h;
+    try {
+        h.msg = net::NetworkEngine::decodeMessage(p.data.data(), p.data.size());
+    } catch (const std::exception&) {
+        return h;
+    }
+    if (h.msg->type == net::MessageType::Error) {
+        auto oh = msgpack::unpack(reinterpret_cast<const char*>(p.data.data()), p.data.size());
+        if (auto e = findMapValue(oh.get(), "e")) {
+            h.code = e->via.array.ptr[0].as<uint16_t>();
+            h.text = e->via.array.ptr[1].as<std::string>();
+        }
+    }
+    return h;
+}
+
+/** A remote node made of an engine on its own socket; it writes requests and reads what comes back. */
+class WirePeer {
+public:
+    WirePeer(Swarm& s, const char* name, const udp::endpoint& target, const InfoHash& target_id,
+             const asio::ip::address& bind = LOOPBACK4)
+        : id(InfoHash::get(name)), target(target)
+    {
+        auto sock = std::make_unique<LoopSocket>(s.strand, false, bind);
+        this->sock = sock.get();
+        *this->sock->recording = true;
+        net::NetworkConfig nc;
+        nc.max_req_per_sec = -1;
+        nc.max_peer_req_per_sec = -1;
+        engine = std::make_unique<net::NetworkEngine>(id, nc, s.strand, std::move(sock), nullptr, rd, nullptr,
+                                                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                      nullptr, s.clock);
+        engine->syncTime();
+        node = engine->insertNode(target_id, target);
+    }
+
+    udp::endpoint addr() const { return {sock->getBound(AF_INET).address(), sock->getBound(AF_INET).port()}; }
+
+    void send(const msgpack::sbuffer& buf)
+    {
+        sock->received->clear();
+        engine->syncTime();
+        sock->sendTo(reinterpret_cast<const uint8_t*>(buf.data()), buf.size(), target);
+    }
+
+    /** What arrived until pred held on it, or the time ran out. */
+    std::vector<Heard> wait(Swarm& s, const std::function<bool(const std::vector<Heard>&)>& pred,
+                            std::chrono::milliseconds limit = 3000ms)
+    {
+        std::vector<Heard> heard;
+        size_t seen = 0;
+        s.runUntil(
+            [&] {
+                for (; seen < sock->received->size(); ++seen)
+                    heard.emplace_back(hear((*sock->received)[seen]));
+                return pred(heard);
+            },
+            limit);
+        return heard;
+    }
+
+    /** The first message of that kind (and tid, when given), waiting for it. */
+    Heard reply(Swarm& s, std::optional<uint32_t> tid = {}, std::chrono::milliseconds limit = 3000ms)
+    {
+        auto is = [&](const Heard& h) {
+            return h.msg && (h.msg->type == net::MessageType::Reply || h.msg->type == net::MessageType::Error)
+                && (!tid || h.msg->tid == *tid);
+        };
+        auto heard = wait(s, [&](const std::vector<Heard>& hs) { return std::any_of(hs.begin(), hs.end(), is); },
+                          limit);
+        for (auto& h : heard)
+            if (is(h))
+                return std::move(h);
+        return {};
+    }
+
+    Heard get(Swarm& s, const InfoHash& key, const Query& q = {})
+    {
+        msgpack::sbuffer buf;
+        engine->packGetValues(buf, ++tid, key, q, 1);
+        send(buf);
+        return reply(s, tid);
+    }
+    Blob token(Swarm& s, const InfoHash& key) { return get(s, key).msg->token; }
+
+    Heard put(Swarm& s, const InfoHash& key, const Blob& tok, const std::shared_ptr<Value>& v,
+              std::chrono::milliseconds limit = 3000ms)
+    {
+        msgpack::sbuffer buf;
+        engine->packAnnounceValue(buf, ++tid, key, v, engine->time(), tok);
+        send(buf);
+        return reply(s, tid, limit);
+    }
+
+    /** A put of several values in one request, as the node's own writer never sends. */
+    Heard putMany(Swarm& s, const InfoHash& key, const Blob& tok, const std::vector<std::shared_ptr<Value>>& vals)
+    {
+        msgpack::sbuffer buf;
+        Packer pk(&buf);
+        pk.pack_map(5);
+        str(pk, "a");
+        pk.pack_map(4);
+        str(pk, "id");
+        id.msgpack_pack(pk);
+        str(pk, "h");
+        key.msgpack_pack(pk);
+        str(pk, "values");
+        pk.pack_array(static_cast<uint32_t>(vals.size()));
+        for (const auto& v : vals)
+            v->msgpack_pack(pk);
+        str(pk, "token");
+        bin(pk, tok);
+        str(pk, "q");
+        str(pk, "put");
+        str(pk, "t");
+        pk.pack(++tid);
+        str(pk, "y");
+        str(pk, "q");
+        str(pk, "v");
+        str(pk, "KOV1");
+        send(buf);
+        return reply(s, tid);
+    }
+
+    Heard refresh(Swarm& s, const InfoHash& key, const Blob& tok, Value::Id vid)
+    {
+        msgpack::sbuffer buf;
+        engine->packRefreshValue(buf, ++tid, key, vid, tok);
+        send(buf);
+        return reply(s, tid);
+    }
+
+    /** A listen of the given protocol version; version 0 is the old form that carries no "ve". */
+    Heard listen(Swarm& s, const InfoHash& key, const Blob& tok, uint32_t sid, int version)
+    {
+        msgpack::sbuffer buf;
+        if (version >= 1) {
+            engine->packListen(buf, ++tid, key, {}, tok, sid);
+        } else {
+            Packer pk(&buf);
+            pk.pack_map(5);
+            str(pk, "a");
+            pk.pack_map(4);
+            str(pk, "id");
+            id.msgpack_pack(pk);
+            str(pk, "h");
+            key.msgpack_pack(pk);
+            str(pk, "token");
+            bin(pk, tok);
+            str(pk, "sid");
+            pk.pack(sid);
+            str(pk, "q");
+            str(pk, "listen");
+            str(pk, "t");
+            pk.pack(++tid);
+            str(pk, "y");
+            str(pk, "q");
+            str(pk, "v");
+            str(pk, "KOV1");
+        }
+        send(buf);
+        return reply(s, tid);
+    }
+
+    InfoHash id;
+    udp::endpoint target;
+    std::mt19937_64 rd {7};
+    LoopSocket* sock {};
+    std::unique_ptr<net::NetworkEngine> engine;
+    std::shared_ptr<Node> node;
+    uint32_t tid {100};
+};
+
+std::shared_ptr<Value> val(Value::Id id, Blob data, ValueType::Id type = 0)
+{
+    auto v = std::make_shared<Value>();
+    v->data = std::move(data);
+    v->id = id;
+    v->type = type;
+    return v;
+}
+
+const ValueStorage* stored(Dht& d, const InfoHash& key, Value::Id id)
+{
+    const auto& st = DhtTester::storage(d).getStore();
+    auto it = st.find(key);
+    if (it == st.end())
+        return nullptr;
+    for (const auto& vs : it->second.getValues())
+        if (vs.data->id == id)
+            return &vs;
+    return nullptr;
+}
+
+bool acknowledges(const Heard& h, Value::Id vid)
+{
+    return h.msg && h.msg->type == net::MessageType::Reply && h.msg->value_id == vid;
+}
+
+class Handlers : public ::testing::Test {
+protected:
+    Handlers()
+    {
+        Config cfg;
+        // Far from the keys below, so that nodes closer to a key can be made.
+        cfg.node_id = InfoHash("ffffffffffffffffffffffffffffffffffffffff");
+        node = &s.add(cfg);
+        peer = std::make_unique<WirePeer>(s, "peer", node->addr, node->id());
+    }
+    Dht& dht() { return *node->dht; }
+
+    Swarm s;
+    Peer* node {};
+    std::unique_ptr<WirePeer> peer;
+    const InfoHash key {InfoHash::get("key")};
+};
+
+} // namespace
+
+TEST_F(Handlers, PutWithTokenIsStoredAndAcknowledged)
+{
+    const auto tok = peer->token(s, key);
+    ASSERT_EQ(tok.size(), 32u);
+    auto ack = peer->put(s, key, tok, val(11, {1, 2, 3}));
+    EXPECT_TRUE(acknowledges(ack, 11));
+    ASSERT_TRUE(dht().getLocalById(key, 11));
+    EXPECT_EQ(dht().getLocalById(key, 11)->data, (Blob {1, 2, 3}));
+    EXPECT_EQ(dht().getStoreSize(), std::make_pair(size_t(3), size_t(1)));
+}
+
+TEST_F(Handlers, RefusedRequestsGetTheirErrors)
+{
+    const auto tok = peer->token(s, key);
+    const auto foreign = dht().makeToken(udp::endpoint(asio::ip::make_address("127.0.0.9"), peer->addr().port()), false);
+    using Msg = net::DhtProtocolException;
+    struct Case {
+        const char* name;
+        std::function<Heard()> ask;
+        uint16_t code;
+        std::string text;
+    };
+    const std::vector<Case> cases {
+        {"put under the zero key", [&] { return peer->put(s, InfoHash {}, tok, val(1, {1})); }, 203,
+         Msg::PUT_NO_INFOHASH},
+        {"put with another address's token", [&] { return peer->put(s, key, foreign, val(1, {1})); }, 401,
+         Msg::PUT_WRONG_TOKEN},
+        {"get under the zero key", [&] { return peer->get(s, InfoHash {}); }, 203, Msg::GET_NO_INFOHASH},
+        {"listen with another address's token", [&] { return peer->listen(s, key, foreign, 1, 1); }, 401,
+         Msg::LISTEN_WRONG_TOKEN},
+        {"refresh of a key not stored", [&] { return peer->refresh(s, key, tok, 1); }, 404, Msg::STORAGE_NOT_FOUND},
+    };
+    for (const auto& c : cases) {
+        auto h = c.ask();
+        ASSERT_TRUE(h.msg) << c.name << ": no answer";
+        EXPECT_EQ(h.msg->type, net::MessageType::Error) << c.name;
+        EXPECT_EQ(h.code, c.code) << c.name;
+        EXPECT_EQ(h.text, c.text) << c.name;
+    }
+    EXPECT_TRUE(dht().getLocal(key, {}).empty());
+
+    // A stored key, but not that id: a success here would keep a search
+    // from putting the value again.
+    ASSERT_TRUE(acknowledges(peer->put(s, key, tok, val(2, {2})), 2));
+    auto h = peer->refresh(s, key, tok, 3);
+    ASSERT_TRUE(h.msg);
+    EXPECT_EQ(h.code, 404);
+}
+
+TEST_F(Handlers, ThreeValuePutWithSecondIdZeroKeepsTheFirst)
+{
+    const auto tok = peer->token(s, key);
+    auto h = peer->putMany(s, key, tok, {val(21, {1}), val(0, {2}), val(23, {3})});
+    ASSERT_TRUE(h.msg);
+    EXPECT_EQ(h.code, 203);
+    EXPECT_EQ(h.text, net::DhtProtocolException::PUT_INVALID_ID);
+    EXPECT_TRUE(dht().getLocalById(key, 21));
+    EXPECT_FALSE(dht().getLocalById(key, 23));
+}
+
+TEST_F(Handlers, RepeatedValueAndRefreshMoveItsExpiration)
+{
+    const auto tok = peer->token(s, key);
+    auto v = val(31, {1, 2});
+    ASSERT_TRUE(acknowledges(peer->put(s, key, tok, v), 31));
+    const auto created = stored(dht(), key, 31)->created;
+    const auto expires = stored(dht(), key, 31)->expiration;
+    EXPECT_EQ(expires, created + 10min);
+
+    s.clock->advance(2min);
+    // The same value again: renewed in place, no second copy.
+    ASSERT_TRUE(acknowledges(peer->put(s, key, tok, val(31, {1, 2})), 31));
+    auto vs = stored(dht(), key, 31);
+    ASSERT_TRUE(vs);
+    EXPECT_GE(vs->created, created + 2min);
+    EXPECT_EQ(vs->expiration, vs->created + 10min);
+    EXPECT_EQ(dht().getStoreSize().second, 1u);
+
+    s.clock->advance(3min);
+    ASSERT_TRUE(acknowledges(peer->refresh(s, key, tok, 31), 31));
+    vs = stored(dht(), key, 31);
+    EXPECT_GE(vs->expiration, expires + 5min);
+    EXPECT_EQ(vs->expiration, vs->created + 10min);
+
+    // The renewed timer, not the first one, decides: the value outlives its first expiry.
+    s.run(6min, 30s);
+    EXPECT_TRUE(dht().getLocalById(key, 31));
+    s.run(5min, 30s);
+    EXPECT_FALSE(dht().getLocalById(key, 31));
+}
+
+TEST_F(Handlers, PutFromTooFarIsNeitherStoredNorAcknowledged)
+{
+    const InfoHash near_key("0000000000000000000000000000000000000001");
+    std::mt19937_64 rd(5);
+    const auto now = dht().time();
+    for (int i = 0; i < 8; ++i) {
+        InfoHash id;
+        id[19] = static_cast<uint8_t>(0x10 + i);
+        auto n = std::make_shared<Node>(id, udp::endpoint(LOOPBACK4, static_cast<unsigned short>(30000 + i)), rd);
+        n->time = n->reply_time = now;
+        DhtTester::onNewNode(dht(), n, 2);
+    }
+    const auto tok = peer->token(s, near_key);
+    auto h = peer->put(s, near_key, tok, val(41, {4}), 600ms);
+    EXPECT_FALSE(h.msg) << "a put that is not stored is not acknowledged";
+    EXPECT_FALSE(dht().getLocalById(near_key, 41));
+
+    // The same node stores where it is among the closest.
+    const auto tok2 = peer->token(s, key);
+    EXPECT_TRUE(acknowledges(peer->put(s, key, tok2, val(42, {4})), 42));
+}
+
+TEST_F(Handlers, PutRefusedByPolicyOrQuotaIsNotAcknowledged)
+{
+    dht().registerType(ValueType(9, "closed", 10min,
+                                 [](InfoHash, std::shared_ptr<Value>&, const InfoHash&, const SockAddr&) { return false; },
+                                 ValueType::DEFAULT_EDIT_POLICY));
+    const auto tok = peer->token(s, key);
+    EXPECT_FALSE(peer->put(s, key, tok, val(51, {1}, 9), 600ms).msg);
+    EXPECT_FALSE(dht().getLocalById(key, 51));
+
+    // An edit the default policy refuses keeps the stored value.
+    ASSERT_TRUE(acknowledges(peer->put(s, key, tok, val(52, {1})), 52));
+    EXPECT_FALSE(peer->put(s, key, tok, val(52, {2}), 600ms).msg);
+    EXPECT_EQ(dht().getLocalById(key, 52)->data, Blob {1});
+}
+
+TEST_F(Handlers, GetAppliesSelectAndWhere)
+{
+    const auto tok = peer->token(s, key);
+    for (Value::Id id : {61, 62, 63}) {
+        auto v = val(id, {static_cast<uint8_t>(id)});
+        v->user_type = id == 62 ? "b" : "a";
+        ASSERT_TRUE(acknowledges(peer->put(s, key, tok, v), id));
+    }
+    auto all = peer->get(s, key);
+    ASSERT_TRUE(all.msg);
+    EXPECT_EQ(all.msg->values.size(), 3u);
+
+    auto one = peer->get(s, key, Query(Select {}, Where {}.id(62)));
+    ASSERT_TRUE(one.msg);
+    ASSERT_EQ(one.msg->values.size(), 1u);
+    EXPECT_EQ(one.msg->values[0]->id, 62u);
+
+    auto typed = peer->get(s, key, Query(Select {}, Where {}.userType("a")));
+    ASSERT_TRUE(typed.msg);
+    EXPECT_EQ(typed.msg->values.size(), 2u);
+
+    auto ids = peer->get(s, key, Query(Select {}.field(Value::Field::Id), Where {}.userType("a")));
+    ASSERT_TRUE(ids.msg);
+    EXPECT_TRUE(ids.msg->values.empty());
+    ASSERT_EQ(ids.msg->fields.size(), 2u);
+    std::set<Value::Id> got;
+    for (const auto& f : ids.msg->fields)
+        got.insert(f->index.at(Value::Field::Id).getInt());
+    EXPECT_EQ(got, (std::set<Value::Id> {61, 63}));
+}
+
+TEST_F(Handlers, RemoteListenersHearNewRefreshedAndExpiredValuesInBothForms)
+{
+    dht().registerType(ValueType(7, "short", 1min));
+    const auto tok = peer->token(s, key);
+    WirePeer old_peer(s, "old peer", node->addr, node->id());
+    const auto old_tok = old_peer.token(s, key);
+    auto first = peer->listen(s, key, tok, 77, 1);
+    ASSERT_TRUE(first.msg);
+    EXPECT_EQ(first.msg->type, net::MessageType::Reply);
+    ASSERT_EQ(old_peer.listen(s, key, old_tok, 78, 0).msg->type, net::MessageType::Reply);
+
+    struct Form {
+        WirePeer* p;
+        uint32_t sid;
+        bool update_request;
+    };
+    const std::vector<Form> forms {{peer.get(), 77, true}, {&old_peer, 78, false}};
+    // A notice in the form the listener asked for: an update request naming
+    // its socket; or, in the old form, a message whose transaction id is the
+    // socket: a reply carrying values, a "u" message carrying ids.
+    auto notice = [&](const Form& f, const std::function<bool(const net::ParsedMessage&)>& what) {
+        auto matches = [&](const Form& f, const net::ParsedMessage& m) {
+            const bool form = f.update_request
+                ? m.type == net::MessageType::UpdateValue && m.socket_id == f.sid
+                : (m.type == net::MessageType::ValueUpdate || m.type == net::MessageType::Reply) && m.tid == f.sid;
+            return form && what(m);
+        };
+        auto heard = f.p->wait(s, [&](const std::vector<Heard>& hs) {
+            return std::any_of(hs.begin(), hs.end(), [&](const Heard& h) {
+                if (!h.msg)
+                    return false;
+                return matches(f, *h.msg);
+            });
+        });
+        return std::any_of(heard.begin(), heard.end(), [&](const Heard& h) { return h.msg && matches(f, *h.msg); });
+    };
+    auto clear = [&] {
+        for (const auto& f : forms)
+            f.p->sock->received->clear();
+    };
+
+    clear();
+    ASSERT_TRUE(DhtTester::storage(dht()).storageStore(key, val(71, {7}, 7), dht().time(), std::nullopt, false));
+    for (const auto& f : forms)
+        EXPECT_TRUE(notice(f, [](const net::ParsedMessage& m) { return m.values.size() == 1 && m.values[0]->id == 71; }))
+            << "new value, update request " << f.update_request;
+
+    clear();
+    ASSERT_TRUE(acknowledges(peer->refresh(s, key, tok, 71), 71));
+    for (const auto& f : forms)
+        EXPECT_TRUE(notice(f, [](const net::ParsedMessage& m) { return m.refreshed_values == std::vector<uint64_t> {71}; }))
+            << "refreshed id, update request " << f.update_request;
+
+    clear();
+    s.run(70s, 5s);
+    EXPECT_FALSE(dht().getLocalById(key, 71));
+    for (const auto& f : forms)
+        EXPECT_TRUE(notice(f, [](const net::ParsedMessage& m) { return m.expired_values == std::vector<uint64_t> {71}; }))
+            << "expired id, update request " << f.update_request;
+}
+
+TEST_F(Handlers, NewListenerGetsTheStoredValuesAndCapsRefuseMore)
+{
+    Swarm capped;
+    Config cfg;
+    cfg.max_listeners_per_address = 2;
+    cfg.max_listeners_per_key = 3;
+    auto& n = capped.add(cfg);
+    WirePeer a(capped, "a", n.addr, n.id());
+    WirePeer b(capped, "b", n.addr, n.id(), asio::ip::make_address("127.0.0.2"));
+    ASSERT_TRUE(DhtTester::storage(*n.dht).storageStore(key, val(81, {8}), n.dht->time(), std::nullopt, false));
+
+    const auto tok = a.token(capped, key);
+    a.sock->received->clear();
+    auto h = a.listen(capped, key, tok, 1, 1);
+    ASSERT_TRUE(h.msg);
+    EXPECT_EQ(h.msg->type, net::MessageType::Reply);
+    auto initial = a.wait(capped, [](const std::vector<Heard>& hs) {
+        return std::any_of(hs.begin(), hs.end(), [](const Heard& x) {
+            return x.msg && x.msg->type == net::MessageType::UpdateValue && x.msg->values.size() == 1;
+        });
+    });
+    EXPECT_TRUE(std::any_of(initial.begin(), initial.end(), [](const Heard& x) {
+        return x.msg && x.msg->type == net::MessageType::UpdateValue && x.msg->socket_id == 1 && x.msg->values.size() == 1;
+    })) << "the stored value, in the answer to the listen";
+
+    // Renewing the same socket costs nothing; a new socket counts.
+    EXPECT_EQ(a.listen(capped, key, tok, 1, 1).msg->type, net::MessageType::Reply);
+    EXPECT_EQ(a.listen(capped, key, tok, 2, 1).msg->type, net::MessageType::Reply);
+    auto over = a.listen(capped, key, tok, 3, 1);
+    ASSERT_TRUE(over.msg);
+    EXPECT_EQ(over.msg->type, net::MessageType::Error) << "third listener of one address";
+
+    const auto tok_b = b.token(capped, key);
+    EXPECT_EQ(b.listen(capped, key, tok_b, 1, 1).msg->type, net::MessageType::Reply);
+    auto full = b.listen(capped, key, tok_b, 2, 1);
+    ASSERT_TRUE(full.msg);
+    EXPECT_EQ(full.msg->type, net::MessageType::Error) << "fourth listener of one key";
+}
+
+TEST_F(Handlers, GetAnswersStayWithinEachAddressBudget)
+{
+    // 1,000 values of 60 KiB: an answer with all of them would be 60 MB.
+    auto& storage = DhtTester::storage(dht());
+    for (Value::Id id = 1; id <= 1000; ++id)
+        ASSERT_TRUE(storage.storageStore(key, val(id, Blob(60 * 1024, static_cast<uint8_t>(id))), dht().time(),
+                                         std::nullopt, false));
+    WirePeer other(s, "other", node->addr, node->id(), asio::ip::make_address("127.0.0.2"));
+    const auto attacker = peer->addr().address();
+
+    // The budget refills with the time the requests take; it is allowed for.
+    const auto start = s.clock->now();
+    for (int i = 0; i < 5; ++i) {
+        msgpack::sbuffer buf;
+        peer->engine->packGetValues(buf, ++peer->tid, key, {}, 1);
+        peer->send(buf);
+    }
+    s.runUntil([] { return false; }, 300ms);
+    const auto sent = node->sock->bytes_to[attacker];
+    const double elapsed = std::chrono::duration<double>(s.clock->now() - start).count();
+    EXPECT_GT(sent, 512u * 1024) << "the first answer carries what fits";
+    EXPECT_LE(sent, DEFAULT_MAX_REPLY_BYTES_PER_SEC * (1 + elapsed));
+    EXPECT_LT(elapsed, 1.0);
+
+    auto answered = other.get(s, key);
+    ASSERT_TRUE(answered.msg) << "another address keeps its own budget";
+    EXPECT_EQ(answered.msg->type, net::MessageType::Reply);
+    EXPECT_LE(node->sock->bytes_to[other.addr().address()], DEFAULT_MAX_REPLY_BYTES_PER_SEC);
+
+    // A second later the budget is back.
+    s.clock->advance(1s);
+    const auto before = node->sock->bytes_to[attacker];
+    EXPECT_TRUE(peer->get(s, key).msg);
+    EXPECT_GT(node->sock->bytes_to[attacker], before);
+}
