@@ -512,8 +512,14 @@ PeerDiscovery::~PeerDiscovery()
     stop();
     if (ioContext_)
         ioContext_->stop();
-    if (ioRunner_.joinable())
-        ioRunner_.join();
+    if (ioRunner_.joinable()) {
+        // Destroyed by one of its own callbacks: the thread cannot join itself. It
+        // holds the loop and the domain it is in, and ends once that handler returns.
+        if (ioRunner_.get_id() == std::this_thread::get_id())
+            ioRunner_.detach();
+        else
+            ioRunner_.join();
+    }
     peerDiscovery6_.reset();
     peerDiscovery4_.reset();
 }

@@ -59,13 +59,13 @@ void PeerDiscoveryTester::testMulticastToTwoNodes()
 
     std::mutex lock;
     std::condition_variable cv;
-    std::unique_lock<std::mutex> l(lock);
     uint32_t countDht {0};
     uint32_t countTolva {0};
-
     // Each runs its own loop thread; the callbacks run on the listener's.
     dht::PeerDiscovery test_s(MULTICAST_PORT);
     dht::PeerDiscovery test_n(MULTICAST_PORT);
+    // Taken last: a failed wait frees it before the listener's thread is joined.
+    std::unique_lock<std::mutex> l(lock);
 
     test_n.startDiscovery<DhtNode>(DHT_NODE_NAME, [&](DhtNode&& v, asio::ip::udp::endpoint&&) {
         CPPUNIT_ASSERT_EQUAL(dhtNode.port, v.port);

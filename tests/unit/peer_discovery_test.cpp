@@ -638,6 +638,33 @@ TEST(PeerDiscoveryLifetimeTest, NothingRunsOnCallerLoopAfterDestruction)
     EXPECT_EQ(linesAtDestruction, log.lines().size());
 }
 
+// A callback may destroy its own discovery: the loop thread cannot join
+// itself, so it is let go and ends once the callback has returned.
+TEST(PeerDiscoveryLifetimeTest, CallbackMayDestroyItsOwnDiscovery)
+{
+    REQUIRE_PRIVATE_NETNS();
+    LogRecorder log;
+    std::mutex m;
+    auto pd = std::make_unique<PeerDiscovery>(28113, nullptr, log.logger());
+    std::atomic<int> calls {0};
+    pd->startDiscovery("svc", [&](msgpack::object&&, udp::endpoint) {
+        ++calls;
+        std::lock_guard<std::mutex> l(m);
+        pd.reset();
+    });
+    {
+        std::lock_guard<std::mutex> l(m);
+        pd->startPublish("svc", sbuf(hexBytes({0x01})));
+    }
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (log.count("D: [peerdiscovery] io_context stopped") == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(1u, log.count("D: [peerdiscovery] io_context stopped"));
+    EXPECT_EQ(1, calls.load()) << "nothing is delivered after the destruction";
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_FALSE(pd);
+}
+
 // ------------------------------------------------------------- no IPv6
 
 namespace {
