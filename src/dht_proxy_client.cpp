@@ -3,6 +3,7 @@
 #include "dht_proxy_client.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -304,6 +305,43 @@ asio::ip::udp::endpoint DhtProxyClient::parsePublicAddress(const Json::Value& va
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         return {asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()), 0};
     return {address, 0};
+}
+
+namespace {
+// The whole text as a decimal number; no sign, no spaces, nothing after it.
+template <typename T>
+bool parseDecimal(const std::string& text, T& out)
+{
+    auto end = text.data() + text.size();
+    auto r = std::from_chars(text.data(), end, out);
+    return !text.empty() && r.ec == std::errc {} && r.ptr == end;
+}
+} // namespace
+
+std::chrono::system_clock::time_point DhtProxyClient::pushSendTime(const std::map<std::string, std::string>& data)
+{
+    auto t = data.find("t");
+    int64_t ms = 0;
+    if (t == data.end() || !parseDecimal(t->second, ms))
+        return std::chrono::system_clock::time_point::min();
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+}
+
+std::vector<Value::Id> DhtProxyClient::parseValueIds(const std::string& text)
+{
+    std::vector<Value::Id> ids;
+    size_t start = 0;
+    while (true) {
+        auto comma = text.find(',', start);
+        auto part = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        Value::Id id;
+        if (!parseDecimal(part, id))
+            throw std::invalid_argument("not a value id: " + part);
+        ids.push_back(id);
+        if (comma == std::string::npos)
+            return ids;
+        start = comma + 1;
+    }
 }
 
 bool DhtProxyClient::parseJson(const std::string& text, Json::Value& out) const

@@ -180,6 +180,10 @@ public:
     std::string putBody(const Value& value, bool permanent) const;
     std::string unsubscribeBody() const;
     static asio::ip::udp::endpoint parsePublicAddress(const Json::Value& value);
+    /** "t" of a push map, milliseconds since the Unix epoch; absent or not a number: the earliest time point. */
+    static std::chrono::system_clock::time_point pushSendTime(const std::map<std::string, std::string>& data);
+    /** The decimal value ids of an "exp" text ("3,7"); std::invalid_argument for one that is not a number. */
+    static std::vector<Value::Id> parseValueIds(const std::string& text);
     const std::string& sessionId() const { return push_session_id; }
     /** Requests the client still holds (in flight). */
     size_t requestsInFlight();

@@ -338,6 +338,30 @@ TEST(ProxyProtocol, PublicAddressForms)
     EXPECT_ANY_THROW(DhtProxyClient::parsePublicAddress(Json::Value("not an address")));
 }
 
+TEST(ProxyProtocol, PushMapTimesAndExpiredIds)
+{
+    using system_time = std::chrono::system_clock::time_point;
+    struct TimeCase {
+        std::map<std::string, std::string> map;
+        system_time expected;
+    };
+    const std::vector<TimeCase> times {
+        {{{"t", "1700000000123"}}, system_time(std::chrono::milliseconds(1700000000123))},
+        {{{"t", "abc"}}, system_time::min()},
+        {{{"t", "12abc"}}, system_time::min()},
+        {{{"t", ""}}, system_time::min()},
+        {{{"key", "x"}}, system_time::min()},
+    };
+    for (const auto& c : times)
+        EXPECT_EQ(DhtProxyClient::pushSendTime(c.map), c.expected);
+
+    EXPECT_EQ(DhtProxyClient::parseValueIds("3,7"), (std::vector<Value::Id> {3, 7}));
+    EXPECT_EQ(DhtProxyClient::parseValueIds("18446744073709551615"),
+              (std::vector<Value::Id> {18446744073709551615ull}));
+    for (const char* bad : {"", "3,", ",7", "3;7", "x", "-1", "18446744073709551616"})
+        EXPECT_THROW(DhtProxyClient::parseValueIds(bad), std::invalid_argument) << bad;
+}
+
 // ---- Connectivity ----
 
 TEST_F(ProxyClientTest, EmptyServerAddressStartsNothing)
@@ -914,7 +938,11 @@ TEST_F(ProxyClientTest, WorksOverTlsWithTheServerCa)
 // loop runs the client.
 TEST_F(ProxyClientTest, CalledFromAnotherThreadWhileTheLoopRuns)
 {
-    auto client = connectedClient();
+    // The log capture keeps its lines without a lock: no logger here.
+    auto client = std::make_unique<DhtProxyClient>(nullptr, crypto::Identity {}, strand, server->address(), "c",
+                                                   nullptr, clock);
+    ASSERT_TRUE(runUntil([&] { return client->getStatus() == NodeStatus::Connected; }));
+    runFor(20ms);
     const auto k = key("threads");
     server->values[k.toString()] = {valueLine(1, "a")};
     std::atomic_int dones {0};
