@@ -120,10 +120,12 @@ void DhtProxyClient::stop()
 {
     if (stopping.exchange(true))
         return;
+    std::shared_ptr<http::Resolver> resolver;
     {
         std::lock_guard<std::mutex> lock(resolver_lock);
-        proxy_resolver.reset();
+        resolver.swap(proxy_resolver);
     }
+    resolver.reset();
     cancelAllListeners();
     {
         std::lock_guard<std::mutex> lock(status_lock);
@@ -466,8 +468,11 @@ void DhtProxyClient::getProxyInfos()
     }
     queryProxyInfo(state, resolver, AF_INET);
     queryProxyInfo(state, resolver, AF_INET6);
+    // The old resolver ends after the lock: its destructor takes its own
+    // mutex, which a completing resolver holds while the client takes this one.
+    std::shared_ptr<http::Resolver> old = resolver;
     std::lock_guard<std::mutex> lock(resolver_lock);
-    proxy_resolver = resolver;
+    proxy_resolver.swap(old);
 }
 
 void DhtProxyClient::queryProxyInfo(const std::shared_ptr<InfoState>& state,

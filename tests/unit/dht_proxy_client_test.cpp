@@ -566,14 +566,19 @@ TEST_F(ProxyClientTest, GetEndings)
         bool goOn;
         bool ok;
         std::vector<std::vector<Value::Id>> batches;
+        // Whether the client takes the answer as a lost proxy.
+        bool lost;
     };
     const std::vector<Case> cases {
-        {"bad middle line", chunked({a + "\nnot json\n" + b + "\n"}), true, false, {}},
-        {"a value that does not decode", chunked({"[1,2]\n" + a + "\n"}), true, false, {}},
-        {"callback says stop", chunked({a + "\n", b + "\n"}), false, true, {{1}}},
-        {"404", reply(404), true, false, {}},
-        {"close without reply", {Step::close()}, true, false, {}},
-        {"last line without newline", chunked({a + "\n" + b}), true, true, {{1}}},
+        {"bad middle line", chunked({a + "\nnot json\n" + b + "\n"}), true, false, {}, false},
+        {"a value that does not decode", chunked({"[1,2]\n" + a + "\n"}), true, false, {}, false},
+        {"callback says stop", chunked({a + "\n", b + "\n"}), false, true, {{1}}, false},
+        {"404", reply(404), true, false, {}, false},
+        {"last line without newline", chunked({a + "\n" + b}), true, true, {{1}}, false},
+        {"close without reply", {Step::close()}, true, false, {}, true},
+    };
+    auto lostCount = [&] {
+        return std::count(log.errors.begin(), log.errors.end(), "[proxy:client] proxy request failed");
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -583,6 +588,7 @@ TEST_F(ProxyClientTest, GetEndings)
                 return c.answer;
             return {};
         };
+        auto lostBefore = lostCount();
         Outcome out;
         get(*client, k, out, c.goOn);
         ASSERT_TRUE(runUntil([&] { return out.dones == 1; }));
@@ -590,9 +596,11 @@ TEST_F(ProxyClientTest, GetEndings)
         EXPECT_EQ(out.dones, 1);
         EXPECT_EQ(out.ok, c.ok);
         EXPECT_EQ(out.batches, c.batches);
+        EXPECT_EQ(lostCount() - lostBefore, c.lost ? 1 : 0);
+        if (!c.lost) {
+            EXPECT_EQ(client->getStatus(), NodeStatus::Connected);
+        }
     }
-    // A 404 is the server's answer, not a lost proxy.
-    EXPECT_EQ(client->getStatus(), NodeStatus::Connected);
 }
 
 TEST_F(ProxyClientTest, GetFromALostServerStartsACheck)
