@@ -8,6 +8,7 @@
 #include "proxy_test_server.h"
 
 #include <asio/post.hpp>
+#include <restinio/http_headers.hpp>
 
 #include <future>
 #include <thread>
@@ -731,6 +732,8 @@ TEST_F(ProxyClientTest, CancelPutOfAnUnknownKey)
     EXPECT_FALSE(client->cancelPut(key("never"), 1));
     EXPECT_TRUE(client->getPut(key("never")).empty());
     EXPECT_FALSE(client->getPut(key("never"), 1));
+    EXPECT_TRUE(client->getLocal(key("never"), {}).empty());
+    EXPECT_FALSE(client->getLocalById(key("never"), 1));
     EXPECT_EQ(log.debugs.size(), before);
     runFor(20ms);
     EXPECT_EQ(server->requests.size(), sent);
@@ -938,6 +941,35 @@ TEST_F(ProxyClientTest, WorksOverTlsWithTheServerCa)
     ASSERT_TRUE(runUntil([&] { return out.dones == 1; }, 10s));
     EXPECT_TRUE(out.ok);
     EXPECT_EQ(out.batches, (std::vector<std::vector<Value::Id>> {{8}}));
+}
+
+// The listen side of the test server, which the listen tests build on: the
+// long poll is held open, the subscriptions are answered and recorded.
+TEST_F(ProxyClientTest, TestServerHoldsLongPollsAndAnswersSubscriptions)
+{
+    const std::string target = "/key/" + key("l").toString();
+    auto resolver = std::make_shared<http::Resolver>(ctx, server->address());
+    auto send = [&](restinio::http_method_id_t method, const std::string& t, const std::string& body) {
+        auto request = std::make_shared<http::Request>(ctx, resolver, t);
+        request->set_method(method);
+        request->set_body(body);
+        auto status = std::make_shared<int>(-1);
+        request->add_on_done_callback([status](const http::Response& r) { *status = static_cast<int>(r.status_code); });
+        request->send();
+        return std::make_pair(request, status);
+    };
+    auto poll = send(restinio::http_method_get(), target + "/listen", "");
+    auto sub = send(restinio::http_method_subscribe(), target, "{\"key\":\"x\"} ");
+    auto unsub = send(restinio::http_method_unsubscribe(), target, "{}");
+    ASSERT_TRUE(runUntil([&] { return *sub.second == 200 && *unsub.second == 200; }));
+    runFor(100ms);
+    EXPECT_EQ(*poll.second, -1) << "the long poll stays open";
+    ASSERT_EQ(server->withTarget("SUBSCRIBE", target).size(), 1u);
+    EXPECT_EQ(server->withTarget("SUBSCRIBE", target)[0].body, "{\"key\":\"x\"} ");
+    EXPECT_EQ(server->withTarget("GET", target + "/listen").size(), 1u);
+    EXPECT_EQ(server->withTarget("UNSUBSCRIBE", target).size(), 1u);
+    poll.first->cancel();
+    ASSERT_TRUE(runUntil([&] { return *poll.second != -1; }));
 }
 
 // ---- Threads ----
