@@ -443,6 +443,8 @@ void DhtProxyClient::connectivityChanged()
 
 void DhtProxyClient::getProxyInfos()
 {
+    if (!strand)
+        return;
     if (logger)
         logger->d("[proxy:client] [info] requesting proxy server node information");
     auto state = std::make_shared<InfoState>();
@@ -650,7 +652,7 @@ void DhtProxyClient::get(const InfoHash& key, GetCallback cb, DoneCallback donec
 {
     if (logger)
         logger->d(key, "[proxy:client] [get] [search %s]", key.to_c_str());
-    if (stopping) {
+    if (stopping || !strand) {
         if (donecb)
             donecb(false, {});
         return;
@@ -669,8 +671,11 @@ void DhtProxyClient::get(const InfoHash& key, GetCallback cb, DoneCallback donec
         auto lines = std::make_shared<LineSplit>();
         std::weak_ptr<int> alive = alive_;
         auto& ctx = context();
-        request->add_on_body_callback([alive, this, &ctx, key, op, cb, filter, lines](const char* at, size_t length) {
-            if (alive.expired())
+        std::weak_ptr<http::Request> weakRequest = request;
+        request->add_on_body_callback([alive, this, &ctx, key, op, cb, filter, lines,
+                                       weakRequest](const char* at, size_t length) {
+            // Once stopped nothing more is read, so nothing more is kept.
+            if (alive.expired() || op->stopped)
                 return;
             std::vector<std::shared_ptr<Value>> values;
             try {
@@ -684,6 +689,16 @@ void DhtProxyClient::get(const InfoHash& key, GetCallback cb, DoneCallback donec
                     auto value = std::make_shared<Value>(json);
                     if (cb && (!filter || filter(*value)))
                         values.emplace_back(std::move(value));
+                }
+                // A line that never ends would hold the whole stream.
+                if (lines->pending() > proxy::MAX_LINE_SIZE) {
+                    if (logger)
+                        logger->e(key, "[proxy:client] [get %s] body parsing error: line too long", key.to_c_str());
+                    op->ok = false;
+                    op->stopped = true;
+                    if (auto request = weakRequest.lock())
+                        request->cancel();
+                    return;
                 }
             } catch (const std::exception& e) {
                 if (logger)
@@ -752,7 +767,7 @@ void DhtProxyClient::get(const InfoHash& key, GetCallbackSimple cb, DoneCallback
 void DhtProxyClient::put(const InfoHash& key, std::shared_ptr<Value> value, DoneCallback cb, time_point created,
                          bool permanent)
 {
-    if (!value || stopping) {
+    if (!value || stopping || !strand) {
         if (cb)
             cb(false, {});
         return;

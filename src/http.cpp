@@ -1229,7 +1229,9 @@ void Request::terminate(const std::error_code& ec)
 {
     if (ending_.exchange(true))
         return;
-    response_.aborted = ec == asio::error::operation_aborted;
+    // A cancel from inside a callback ends the exchange through the closed
+    // connection's error: that end is still the cancel's.
+    response_.aborted = ec == asio::error::operation_aborted || cancelled_;
     if (ec == asio::error::broken_pipe || ec == asio::error::timed_out)
         response_.status_code = 0;
     if (logger_) {

@@ -41,6 +41,8 @@ constexpr std::chrono::hours OP_MARGIN {2};
 constexpr std::chrono::minutes CONFIRM_CONNECTED {15};
 /** Period of the connectivity check while disconnected. */
 constexpr std::chrono::minutes CONFIRM_DISCONNECTED {1};
+/** Longest value line read (bytes): well above the JSON form of the largest value. */
+constexpr size_t MAX_LINE_SIZE {1024 * 1024};
 
 /** One timer of the client. Re-arming or destroying it ends a pending wait with operation aborted. */
 class Timer {
@@ -73,6 +75,8 @@ public:
     /** Makes the next complete line current (delimiter dropped); false, changing nothing, without one. */
     bool getLine(char delimiter);
     const std::string& line() const { return line_; }
+    /** Bytes waiting for their delimiter. */
+    size_t pending() const { return buf_.size(); }
 
 private:
     std::deque<char> buf_;

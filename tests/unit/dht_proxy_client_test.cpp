@@ -319,6 +319,20 @@ TEST(ProxyProtocol, SubscriptionUnsubscriptionAndPutBodies)
     EXPECT_EQ(client.unsubscribeBody().find('\n'), std::string::npos);
 }
 
+// A client made without strand or server is inert: its operations fail at once.
+TEST(ProxyProtocol, DefaultClientFailsOperationsAtOnce)
+{
+    DhtProxyClient client;
+    int dones = 0;
+    client.get(InfoHash::get("k"), GetCallback {}, DoneCallbackSimple([&](bool ok) { dones += ok ? 10 : 1; }), {}, {});
+    client.put(InfoHash::get("k"), Value(reinterpret_cast<const uint8_t*>("v"), 1),
+               DoneCallbackSimple([&](bool ok) { dones += ok ? 10 : 1; }), time_point::max(), true);
+    client.connectivityChanged();
+    EXPECT_EQ(dones, 2);
+    EXPECT_EQ(client.getStatus(), NodeStatus::Disconnected);
+    EXPECT_EQ(client.requestsInFlight(), 0u);
+}
+
 TEST(ProxyProtocol, PublicAddressForms)
 {
     struct Case {
@@ -602,6 +616,29 @@ TEST_F(ProxyClientTest, GetEndings)
             EXPECT_EQ(client->getStatus(), NodeStatus::Connected);
         }
     }
+}
+
+// A line that never ends is not kept past the bound: the get ends there.
+TEST_F(ProxyClientTest, EndlessLineEndsTheGet)
+{
+    auto client = connectedClient();
+    const auto k = key("endless");
+    const std::string piece(256 * 1024, 'x');
+    Script endless {Step::send(proxy_test::CHUNKED_HEAD), Step::send(proxy_test::chunk(valueLine(1, "a") + "\n"))};
+    for (int i = 0; i < 64; i++)
+        endless.push_back(Step::send(proxy_test::chunk(piece)));
+    server->handler = [&](const Recorded& r) -> std::optional<Script> {
+        if (r.target == "/key/" + k.toString())
+            return endless;
+        return {};
+    };
+    Outcome out;
+    get(*client, k, out);
+    ASSERT_TRUE(runUntil([&] { return out.dones == 1; }, 10s));
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.batches, (std::vector<std::vector<Value::Id>> {{1}}));
+    EXPECT_TRUE(log.hasError("line too long"));
+    EXPECT_EQ(client->getStatus(), NodeStatus::Connected) << "an ended get is no lost proxy";
 }
 
 TEST_F(ProxyClientTest, GetFromALostServerStartsACheck)
