@@ -761,6 +761,28 @@ TEST_F(ProxyClientTest, PermanentPutOfIdZeroIsKeptUnderTheIdOfTheReply)
     ASSERT_TRUE(runUntil([&] { return server->withTarget("POST", "/key/" + k.toString()).size() == 2; }));
 }
 
+TEST_F(ProxyClientTest, PermanentPutIsSentAgainAfterAReconnection)
+{
+    auto client = connectedClient();
+    const auto k = key("reconnect");
+    const auto target = "/key/" + k.toString();
+    auto value = std::make_shared<Value>(reinterpret_cast<const uint8_t*>("r"), 1);
+    value->id = 11;
+    Outcome out;
+    client->put(k, value, counting(out), time_point::max(), true);
+    ASSERT_TRUE(runUntil([&] { return out.dones == 1; }));
+    server->ipv4.good = 0;
+    client->connectivityChanged();
+    ASSERT_TRUE(runUntil([&] { return client->getStatus() == NodeStatus::Disconnected; }));
+    runFor(30ms);
+    EXPECT_EQ(server->withTarget("POST", target).size(), 1u);
+    server->ipv4.good = 2;
+    client->connectivityChanged();
+    ASSERT_TRUE(runUntil([&] { return server->withTarget("POST", target).size() == 2; }));
+    EXPECT_EQ(server->withTarget("POST", target)[1].body, server->withTarget("POST", target)[0].body);
+    EXPECT_EQ(out.dones, 1) << "a resend reports to nobody";
+}
+
 TEST_F(ProxyClientTest, CancelPutOfAnUnknownKey)
 {
     auto client = connectedClient();
