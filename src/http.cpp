@@ -1234,12 +1234,15 @@ void Request::terminate(const std::error_code& ec)
 {
     if (ending_.exchange(true))
         return;
-    response_.aborted = ec == asio::error::operation_aborted;
+    // A cancel from inside a callback ends the exchange through the closed
+    // connection's error: that end is still the cancel's.
+    const bool aborted = ec == asio::error::operation_aborted || cancelled_;
+    response_.aborted = aborted;
     // Only a complete message is an answer: a stream cut by any error (a
     // reset, a timeout, a parse failure) after the status line must not pass
     // for one. Cancel, the caller's own end and a refused redirect keep
     // what came.
-    if (ec != asio::error::eof && ec != asio::error::operation_aborted && ec != asio::error::connection_aborted)
+    if (!aborted && ec != asio::error::eof && ec != asio::error::connection_aborted)
         response_.status_code = 0;
     if (logger_) {
         if (ec != asio::error::eof && ec != asio::error::operation_aborted)

@@ -380,6 +380,9 @@ TEST(DhtHandlers, RemoteRefusals)
     EXPECT_EQ(DhtTester::onGetValues(*p.dht, n, key).ntoken, good);
     EXPECT_NO_THROW(DhtTester::onListen(*p.dht, n, key, good));
     EXPECT_NO_THROW(DhtTester::onAnnounce(*p.dht, n, key, good, {value}));
+    // Made outside the engine's cache: end the notices sent to it here, or
+    // node and requests keep each other alive.
+    n->setExpired();
 }
 
 TEST(DhtHandlers, ReportedAddressesCountedAndCapped)

@@ -148,6 +148,14 @@ inline void advance(asio::io_context& io, net::EngineClock& clock, std::chrono::
 {
     clock.advance(d);
     io.run_for(std::chrono::microseconds(300));
+    // Loopback queues a datagram at its receiver before the send returns, so
+    // running until nothing is ready lets every exchange the step started
+    // finish, however slow the machine (sanitizers, parallel tests).
+    for (int i = 0; i < 100000; ++i) {
+        io.restart();
+        if (io.poll() == 0)
+            break;
+    }
     io.restart();
 }
 

@@ -1543,6 +1543,27 @@ TEST(Exchange, CancelWhileConnectingEndsAtOnceAsAborted)
     EXPECT_FALSE(out->response.aborted);
 }
 
+// cancel() from the body callback, while the response is being read.
+TEST(Exchange, CancelFromTheBodyCallbackEndsAsAborted)
+{
+    asio::io_context ctx;
+    HttpTestServer server(ctx, {{Step::request(), Step::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                                             "5\r\nfirst\r\n"),
+                                 Step::pause(50ms), Step::send("6\r\nsecond\r\n")}});
+    auto request = std::make_shared<Request>(ctx, server.url());
+    std::string body;
+    std::weak_ptr<Request> weak = request;
+    request->add_on_body_callback([&](const char* at, size_t length) {
+        body.append(at, length);
+        if (auto r = weak.lock())
+            r->cancel();
+    });
+    auto out = runExchange(ctx, request);
+    EXPECT_EQ(out->calls, 1);
+    EXPECT_TRUE(out->response.aborted);
+    EXPECT_EQ(body, "first");
+}
+
 // cancel() from another thread than the loop's, during the TLS handshake.
 TEST(Exchange, CancelFromAnotherThreadEndsTheHandshake)
 {

@@ -1,0 +1,1069 @@
+// Proxy client against a loopback proxy server: the protocol pieces,
+// connectivity checks, get, put and permanent puts, done callbacks.
+// ctest-labels: tsan
+#include <lorvane/dht_proxy_client.h>
+
+#include <gtest/gtest.h>
+
+#include "proxy_test_server.h"
+
+#include <asio/post.hpp>
+#include <restinio/http_headers.hpp>
+
+#include <future>
+#include <thread>
+
+using namespace dht;
+using namespace std::chrono_literals;
+using http_test::LogCapture;
+using proxy_test::chunked;
+using proxy_test::ProxyTestServer;
+using proxy_test::Recorded;
+using proxy_test::reply;
+using proxy_test::Script;
+using proxy_test::Step;
+
+namespace {
+
+const std::string ALPHABET =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!#$%&()*+,./:;<=>?@[]^_`{|}~";
+
+// Time of the client's timers, advanced by the test: handlers of due waits
+// are posted to the loop they were made on.
+class ManualClock : public proxy::Clock {
+public:
+    struct Wait {
+        time_point at {};
+        proxy::Timer::Handler handler;
+        asio::io_context* ctx {nullptr};
+    };
+
+    time_point now() const override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return now_;
+    }
+
+    std::unique_ptr<proxy::Timer> makeTimer(asio::io_context& ctx) override
+    {
+        auto wait = std::make_shared<Wait>();
+        wait->ctx = &ctx;
+        std::lock_guard<std::mutex> lock(mutex_);
+        waits_.push_back(wait);
+        return std::make_unique<Timer>(*this, wait);
+    }
+
+    void advance(duration d)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        now_ += d;
+        for (auto& w : waits_)
+            if (auto wait = w.lock())
+                if (wait->handler && wait->at <= now_)
+                    fire(*wait, {});
+    }
+
+private:
+    class Timer : public proxy::Timer {
+    public:
+        Timer(ManualClock& clock, std::shared_ptr<Wait> wait) : clock_(clock), wait_(std::move(wait)) {}
+        ~Timer() override { abort(); }
+        void expires_at(time_point t) override
+        {
+            abort();
+            std::lock_guard<std::mutex> lock(clock_.mutex_);
+            wait_->at = t;
+        }
+        void async_wait(Handler handler) override
+        {
+            std::lock_guard<std::mutex> lock(clock_.mutex_);
+            wait_->handler = std::move(handler);
+            if (wait_->at <= clock_.now_)
+                fire(*wait_, {});
+        }
+
+    private:
+        void abort()
+        {
+            std::lock_guard<std::mutex> lock(clock_.mutex_);
+            if (wait_->handler)
+                fire(*wait_, asio::error::operation_aborted);
+        }
+        ManualClock& clock_;
+        std::shared_ptr<Wait> wait_;
+    };
+
+    static void fire(Wait& wait, std::error_code ec)
+    {
+        asio::post(*wait.ctx, [h = std::move(wait.handler), ec] { h(ec); });
+        wait.handler = nullptr;
+    }
+
+    mutable std::mutex mutex_;
+    time_point now_ {clock::now()};
+    std::vector<std::weak_ptr<Wait>> waits_;
+};
+
+InfoHash key(const std::string& text) { return InfoHash::get(text); }
+
+// The compact one-line JSON text.
+std::string compact(const Json::Value& json)
+{
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, json);
+}
+
+std::string valueLine(Value::Id id, const std::string& data)
+{
+    Value v(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    v.id = id;
+    v.user_type = "tëxt";
+    return compact(v.toJson());
+}
+
+Json::Value parse(const std::string& text)
+{
+    Json::Value json;
+    std::string err;
+    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder {}.newCharReader());
+    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &json, &err)) << text;
+    return json;
+}
+
+std::vector<std::string> members(const Json::Value& json)
+{
+    auto names = json.getMemberNames();
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// What one operation reported.
+struct Outcome {
+    std::vector<std::vector<Value::Id>> batches;
+    int dones {0};
+    bool ok {false};
+    // Batches received before done.
+    size_t batchesAtDone {0};
+};
+
+class ProxyClientTest : public ::testing::Test {
+protected:
+    asio::io_context ctx;
+    std::shared_ptr<asio::io_context::strand> strand {std::make_shared<asio::io_context::strand>(ctx)};
+    std::shared_ptr<ManualClock> clock {std::make_shared<ManualClock>()};
+    LogCapture log;
+    std::unique_ptr<ProxyTestServer> server {std::make_unique<ProxyTestServer>(ctx)};
+
+    std::unique_ptr<DhtProxyClient> makeClient(const std::string& address)
+    {
+        return std::make_unique<DhtProxyClient>(nullptr, crypto::Identity {}, strand, address, "client-7",
+                                                log.logger, clock);
+    }
+
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s)
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            ctx.restart();
+            ctx.run_one_for(10ms);
+        }
+        return done();
+    }
+    void runFor(std::chrono::milliseconds d)
+    {
+        ctx.restart();
+        ctx.run_for(d);
+    }
+
+    size_t infoRequests() const { return server->withTarget("GET", "/").size(); }
+
+    // A client that went through its first two checks.
+    std::unique_ptr<DhtProxyClient> connectedClient()
+    {
+        auto client = makeClient(server->address());
+        EXPECT_TRUE(runUntil([&] { return client->getStatus() == NodeStatus::Connected; }));
+        runUntil([&] { return client->requestsInFlight() == 0; });
+        // The restart that follows the transition runs from the loop.
+        runFor(20ms);
+        return client;
+    }
+
+    void get(DhtProxyClient& client, const InfoHash& k, Outcome& out, bool goOn = true)
+    {
+        client.get(
+            k,
+            GetCallback([&out, goOn](const std::vector<std::shared_ptr<Value>>& values) {
+                std::vector<Value::Id> ids;
+                for (const auto& v : values)
+                    ids.push_back(v->id);
+                out.batches.push_back(ids);
+                return goOn;
+            }),
+            DoneCallback([&out](bool ok, const std::vector<std::shared_ptr<Node>>&) {
+                out.dones++;
+                out.ok = ok;
+                out.batchesAtDone = out.batches.size();
+            }),
+            {}, {});
+    }
+
+    DoneCallback counting(Outcome& out)
+    {
+        return [&out](bool ok, const std::vector<std::shared_ptr<Node>>&) {
+            out.dones++;
+            out.ok = ok;
+        };
+    }
+};
+
+// ---- Protocol pieces ----
+
+TEST(LineSplit, LinesSplitAnywhereComeOutWholeAndInOrder)
+{
+    const std::string body = valueLine(1, "a") + "\n" + valueLine(2, "ü€") + "\n\n" + valueLine(3, "c") + "\n";
+    std::vector<std::string> whole;
+    {
+        LineSplit s;
+        s.append(body.data(), body.size());
+        while (s.getLine('\n'))
+            whole.push_back(s.line());
+    }
+    ASSERT_EQ(whole.size(), 4u);
+    EXPECT_EQ(whole[2], "");
+    for (size_t cut = 1; cut < body.size(); cut++) {
+        for (size_t piece : {cut, size_t {1}}) {
+            LineSplit s;
+            std::vector<std::string> got;
+            for (size_t i = 0; i < body.size(); i += piece) {
+                auto part = body.substr(i, piece);
+                s.append(part.data(), part.size());
+                while (s.getLine('\n'))
+                    got.push_back(s.line());
+            }
+            ASSERT_EQ(got, whole) << "pieces of " << piece;
+        }
+    }
+    LineSplit s;
+    s.append("one\ntwo", 7);
+    ASSERT_TRUE(s.getLine('\n'));
+    EXPECT_FALSE(s.getLine('\n'));
+    EXPECT_EQ(s.line(), "one") << "a failed getLine keeps the current line";
+    s.append("\r\n", 2);
+    ASSERT_TRUE(s.getLine('\n'));
+    EXPECT_EQ(s.line(), "two\r");
+}
+
+TEST(ProxyProtocol, SessionIdsAreEightCharactersOfTheAlphabetAndDiffer)
+{
+    asio::io_context ctx;
+    auto strand = std::make_shared<asio::io_context::strand>(ctx);
+    DhtProxyClient a(nullptr, {}, strand, "", "c");
+    DhtProxyClient b(nullptr, {}, strand, "", "c");
+    for (const auto* c : {&a, &b}) {
+        ASSERT_EQ(c->sessionId().size(), 8u);
+        EXPECT_EQ(c->sessionId().find_first_not_of(ALPHABET), std::string::npos) << c->sessionId();
+    }
+    EXPECT_NE(a.sessionId(), b.sessionId());
+    // Every character of the alphabet is reachable, and nothing else.
+    std::string drawn = getRandomSessionId(20000);
+    EXPECT_EQ(drawn.size(), 20000u);
+    for (char c : ALPHABET)
+        EXPECT_NE(drawn.find(c), std::string::npos) << c;
+    EXPECT_EQ(drawn.find_first_not_of(ALPHABET), std::string::npos);
+}
+
+TEST(ProxyProtocol, SubscriptionUnsubscriptionAndPutBodies)
+{
+    asio::io_context ctx;
+    auto strand = std::make_shared<asio::io_context::strand>(ctx);
+    DhtProxyClient client(nullptr, {}, strand, "", "client-7");
+    Value value(reinterpret_cast<const uint8_t*>("hi"), 2);
+    value.id = 7;
+
+    for (bool refresh : {false, true}) {
+        auto body = client.fillBody(refresh);
+        ASSERT_FALSE(body.empty());
+        EXPECT_EQ(body.back(), ' ');
+        EXPECT_NE(body[body.size() - 2], ' ');
+        EXPECT_EQ(body.find('\n'), std::string::npos);
+        auto json = parse(body);
+        std::vector<std::string> expected {"client_id", "key", "platform", "session_id", "topic"};
+        if (refresh)
+            expected.insert(expected.begin() + 3, "refresh");
+        EXPECT_EQ(members(json), expected);
+        EXPECT_EQ(json["client_id"].asString(), "client-7");
+        EXPECT_EQ(json["session_id"].asString(), client.sessionId());
+        EXPECT_EQ(json["key"].asString(), "");
+    }
+
+    // Without push token a permanent put says true; a plain put says nothing.
+    EXPECT_FALSE(parse(client.putBody(value, false)).isMember("permanent"));
+    auto plain = parse(client.putBody(value, true));
+    EXPECT_TRUE(plain["permanent"].isBool() && plain["permanent"].asBool());
+    EXPECT_EQ(Value(plain).id, 7u);
+    EXPECT_EQ(client.putBody(value, true).find('\n'), std::string::npos);
+
+    client.setPushNotificationToken("tok");
+    client.setPushNotificationTopic("topic");
+    client.setPushNotificationPlatform("android");
+    auto pushed = parse(client.putBody(value, true))["permanent"];
+    EXPECT_EQ(members(pushed), (std::vector<std::string> {"client_id", "key", "platform", "session_id", "topic"}));
+    EXPECT_EQ(pushed["key"].asString(), "tok");
+    EXPECT_EQ(pushed["topic"].asString(), "topic");
+    EXPECT_EQ(pushed["platform"].asString(), "android");
+
+    auto unsubscribe = parse(client.unsubscribeBody());
+    EXPECT_EQ(members(unsubscribe), (std::vector<std::string> {"client_id", "key"}));
+    EXPECT_EQ(unsubscribe["key"].asString(), "tok");
+    EXPECT_EQ(client.unsubscribeBody().find('\n'), std::string::npos);
+}
+
+// A client made without strand or server is inert: its operations fail at once.
+TEST(ProxyProtocol, DefaultClientFailsOperationsAtOnce)
+{
+    DhtProxyClient client;
+    int dones = 0;
+    client.get(InfoHash::get("k"), GetCallback {}, DoneCallbackSimple([&](bool ok) { dones += ok ? 10 : 1; }), {}, {});
+    client.put(InfoHash::get("k"), Value(reinterpret_cast<const uint8_t*>("v"), 1),
+               DoneCallbackSimple([&](bool ok) { dones += ok ? 10 : 1; }), time_point::max(), true);
+    client.connectivityChanged();
+    EXPECT_EQ(dones, 2);
+    EXPECT_EQ(client.getStatus(), NodeStatus::Disconnected);
+    EXPECT_EQ(client.requestsInFlight(), 0u);
+}
+
+TEST(ProxyProtocol, PublicAddressForms)
+{
+    struct Case {
+        std::string text;
+        asio::ip::udp::endpoint expected;
+    };
+    const std::vector<Case> cases {
+        {"[::ffff:192.0.2.1]:4222", {asio::ip::make_address("192.0.2.1"), 0}},
+        {"::ffff:192.0.2.1", {asio::ip::make_address("192.0.2.1"), 0}},
+        {"0.0.0.0", {}},
+        {"0.0.0.0:4222", {}},
+        {"192.0.2.7:80", {asio::ip::make_address("192.0.2.7"), 0}},
+        {"[2001:db8::1]:5", {asio::ip::make_address("2001:db8::1"), 0}},
+        {"2001:db8::2", {asio::ip::make_address("2001:db8::2"), 0}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DhtProxyClient::parsePublicAddress(Json::Value(c.text)), c.expected) << c.text;
+    EXPECT_ANY_THROW(DhtProxyClient::parsePublicAddress(Json::Value("not an address")));
+}
+
+TEST(ProxyProtocol, PushMapTimesAndExpiredIds)
+{
+    using system_time = std::chrono::system_clock::time_point;
+    struct TimeCase {
+        std::map<std::string, std::string> map;
+        system_time expected;
+    };
+    const std::vector<TimeCase> times {
+        {{{"t", "1700000000123"}}, system_time(std::chrono::milliseconds(1700000000123))},
+        {{{"t", "abc"}}, system_time::min()},
+        {{{"t", "12abc"}}, system_time::min()},
+        {{{"t", ""}}, system_time::min()},
+        {{{"key", "x"}}, system_time::min()},
+    };
+    for (const auto& c : times)
+        EXPECT_EQ(DhtProxyClient::pushSendTime(c.map), c.expected);
+
+    EXPECT_EQ(DhtProxyClient::parseValueIds("3,7"), (std::vector<Value::Id> {3, 7}));
+    EXPECT_EQ(DhtProxyClient::parseValueIds("18446744073709551615"),
+              (std::vector<Value::Id> {18446744073709551615ull}));
+    for (const char* bad : {"", "3,", ",7", "3;7", "x", "-1", "18446744073709551616"})
+        EXPECT_THROW(DhtProxyClient::parseValueIds(bad), std::invalid_argument) << bad;
+}
+
+// ---- Connectivity ----
+
+TEST_F(ProxyClientTest, EmptyServerAddressStartsNothing)
+{
+    DhtProxyClient client(nullptr, {}, strand, "", "c", log.logger, clock);
+    clock->advance(1h);
+    runFor(50ms);
+    EXPECT_EQ(server->requests.size(), 0u);
+    for (sa_family_t af : {sa_family_t(AF_INET), sa_family_t(AF_INET6), sa_family_t(0)}) {
+        EXPECT_EQ(client.getStatus(af), NodeStatus::Disconnected);
+        EXPECT_FALSE(client.isRunning(af));
+    }
+    EXPECT_EQ(client.getStatus(), NodeStatus::Disconnected);
+    EXPECT_FALSE(client.getNodeId());
+    EXPECT_TRUE(client.getPublicAddress(0).empty());
+}
+
+TEST_F(ProxyClientTest, TwoChecksBeforeConnectedThenInfoAndRequestFields)
+{
+    server->ipv6.good = 1;
+    server->ipv6.table_depth = 4;
+    auto client = makeClient(server->address());
+    // The first reply carries a first local address: a change, which leaves
+    // the family disconnected and asks again at once. The server listens on
+    // IPv4 only: its IPv6 requests find no address and fail.
+    ASSERT_TRUE(runUntil([&] { return client->getStatus() == NodeStatus::Connected; }));
+    runUntil([&] { return client->requestsInFlight() == 0; });
+    EXPECT_EQ(infoRequests(), 2u);
+    EXPECT_EQ(client->getStatus(AF_INET), NodeStatus::Connected);
+    EXPECT_EQ(client->getStatus(AF_INET6), NodeStatus::Disconnected);
+    EXPECT_EQ(client->getStatus(0), NodeStatus::Disconnected);
+    EXPECT_EQ(client->getNodeId(), InfoHash(std::string(40, 'a')));
+    EXPECT_EQ(client->getNodesStats(AF_INET).good, 3u);
+    EXPECT_EQ(client->getNodesStats(0).table_depth, 4u) << "family 0 gives the IPv6 statistics";
+    EXPECT_EQ(client->getPublicAddress(0),
+              (std::vector<asio::ip::udp::endpoint> {{asio::ip::make_address("192.0.2.1"), 0}}));
+    EXPECT_TRUE(client->getPublicAddress(AF_INET6).empty());
+
+    const Recorded& info = server->requests.front();
+    EXPECT_EQ(info.field("Accept"), "*/*");
+    EXPECT_EQ(info.field("Content-Type"), "application/json");
+    EXPECT_EQ(info.field("User-Agent"), "Mozilla/5.0");
+    EXPECT_EQ(info.field("Connection"), "close");
+
+    Outcome out;
+    get(*client, key("k"), out);
+    ASSERT_TRUE(runUntil([&] { return out.dones == 1; }));
+    auto gets = server->withTarget("GET", "/key/" + key("k").toString());
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].field("User-Agent"), "RESTinio client");
+    EXPECT_EQ(gets[0].field("Accept"), "*/*");
+    EXPECT_EQ(gets[0].field("Content-Type"), "application/json");
+    EXPECT_EQ(gets[0].field("Connection"), "close");
+    EXPECT_EQ(gets[0].field("Host"), "127.0.0.1:" + std::to_string(server->port()));
+
+    // While connected, the next check comes 15 minutes later.
+    clock->advance(14min);
+    runFor(30ms);
+    EXPECT_EQ(infoRequests(), 2u);
+    clock->advance(1min);
+    EXPECT_TRUE(runUntil([&] { return infoRequests() == 3; }));
+}
+
+TEST_F(ProxyClientTest, StatusFollowsTheProxyNodeCounts)
+{
+    struct Case {
+        const char* name;
+        uint32_t good, dubious;
+        NodeStatus expected;
+        bool checkAfterAMinute;
+    };
+    const std::vector<Case> cases {
+        {"good", 2, 0, NodeStatus::Connected, false},
+        {"dubious only", 0, 5, NodeStatus::Connecting, false},
+        {"neither", 0, 0, NodeStatus::Disconnected, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server = std::make_unique<ProxyTestServer>(ctx);
+        server->ipv4.good = c.good;
+        server->ipv4.dubious = c.dubious;
+        auto client = makeClient(server->address());
+        ASSERT_TRUE(runUntil([&] { return infoRequests() == 2 && client->requestsInFlight() == 0; }));
+        runFor(30ms);
+        EXPECT_EQ(client->getStatus(AF_INET), c.expected);
+        EXPECT_EQ(client->getStatus(), c.expected);
+        EXPECT_EQ(client->isRunning(AF_INET), c.expected != NodeStatus::Disconnected);
+        clock->advance(59s);
+        runFor(30ms);
+        EXPECT_EQ(infoRequests(), 2u);
+        clock->advance(1s);
+        runFor(50ms);
+        runUntil([&] { return client->requestsInFlight() == 0; });
+        EXPECT_EQ(infoRequests(), c.checkAfterAMinute ? 3u : 2u);
+    }
+}
+
+TEST_F(ProxyClientTest, ChangedPublicAddressStartsACheckAtOnce)
+{
+    auto client = connectedClient();
+    ASSERT_EQ(infoRequests(), 2u);
+    server->public_ip = "[::ffff:198.51.100.3]:4222";
+    client->connectivityChanged(AF_INET);
+    // The changed address leaves both families disconnected and a new check
+    // follows without waiting for the timer.
+    ASSERT_TRUE(runUntil([&] { return infoRequests() == 4 && client->getStatus() == NodeStatus::Connected; }));
+    EXPECT_EQ(client->getPublicAddress(AF_INET),
+              (std::vector<asio::ip::udp::endpoint> {{asio::ip::make_address("198.51.100.3"), 0}}));
+}
+
+TEST_F(ProxyClientTest, ConnectedCallbacksRunOnceInOrder)
+{
+    auto client = makeClient(server->address());
+    std::vector<int> calls;
+    client->addOnConnectedCallback([&] { calls.push_back(1); });
+    client->addOnConnectedCallback([&] { calls.push_back(2); });
+    ASSERT_TRUE(runUntil([&] { return calls.size() == 2; }));
+    EXPECT_EQ(calls, (std::vector<int> {1, 2}));
+    client->addOnConnectedCallback([&] { calls.push_back(3); });
+    client->connectivityChanged();
+    runUntil([&] { return infoRequests() == 3 && client->requestsInFlight() == 0; });
+    runFor(30ms);
+    EXPECT_EQ(calls.size(), 2u) << "no transition, the late callback waits";
+    // A lost proxy and its return make the next transition.
+    server->ipv4.good = 0;
+    client->connectivityChanged();
+    ASSERT_TRUE(runUntil([&] { return client->getStatus() == NodeStatus::Disconnected; }));
+    server->ipv4.good = 1;
+    client->connectivityChanged();
+    ASSERT_TRUE(runUntil([&] { return calls.size() == 3; }));
+    runFor(30ms);
+    EXPECT_EQ(calls, (std::vector<int> {1, 2, 3}));
+}
+
+TEST_F(ProxyClientTest, UnreachableServerIsCheckedEveryMinute)
+{
+    auto port = proxy_test::refusedPort(ctx);
+    auto client = makeClient("127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(runUntil([&] { return log.hasError("[proxy:client] [info] request failed for ipv6"); }));
+    runUntil([&] { return client->requestsInFlight() == 0; });
+    EXPECT_EQ(client->getStatus(), NodeStatus::Disconnected);
+    EXPECT_TRUE(log.hasError("[proxy:client] [status] ipv4 failed with code=0"));
+    auto fails = [&] {
+        return std::count_if(log.errors.begin(), log.errors.end(),
+                             [](const std::string& l) { return l.find("request failed for") != std::string::npos; });
+    };
+    EXPECT_EQ(fails(), 2);
+    clock->advance(1min);
+    ASSERT_TRUE(runUntil([&] { return fails() == 4; }));
+}
+
+TEST_F(ProxyClientTest, StopTwiceAndShutdownThenDestructor)
+{
+    auto client = connectedClient();
+    client->stop();
+    client->stop();
+    int shutdowns = 0;
+    client->shutdown([&] { shutdowns++; }, true);
+    EXPECT_EQ(shutdowns, 1);
+    auto before = server->requests.size();
+    client->connectivityChanged();
+    clock->advance(1h);
+    runFor(50ms);
+    EXPECT_EQ(server->requests.size(), before) << "nothing is sent after stop";
+    client.reset();
+    runFor(20ms);
+}
+
+// ---- Get ----
+
+TEST_F(ProxyClientTest, GetDeliversValuesAsTheirLinesComplete)
+{
+    auto client = connectedClient();
+    const auto k = key("chunks");
+    const std::string l1 = valueLine(1, "one"), l2 = valueLine(2, "two"), l3 = valueLine(3, "three");
+    // The second line is cut inside the two bytes of "ë".
+    const std::string rest = l2 + "\n";
+    const size_t cut = rest.find("\xc3") + 1;
+    server->handler = [&](const Recorded& r) -> std::optional<Script> {
+        if (r.method == "GET" && r.target == "/key/" + k.toString())
+            return chunked({l1 + "\n" + rest.substr(0, cut), rest.substr(cut) + l3 + "\n"}, 80ms);
+        return {};
+    };
+    Outcome out;
+    get(*client, k, out);
+    ASSERT_TRUE(runUntil([&] { return out.dones == 1; }));
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.batches, (std::vector<std::vector<Value::Id>> {{1}, {2, 3}}));
+    EXPECT_EQ(out.batchesAtDone, 2u);
+    runFor(30ms);
+    EXPECT_EQ(out.dones, 1);
+    EXPECT_EQ(client->requestsInFlight(), 0u);
+}
+
+TEST_F(ProxyClientTest, GetEndings)
+{
+    auto client = connectedClient();
+    const std::string a = valueLine(1, "a"), b = valueLine(2, "b");
+    struct Case {
+        const char* name;
+        Script answer;
+        bool goOn;
+        bool ok;
+        std::vector<std::vector<Value::Id>> batches;
+        // Whether the client takes the answer as a lost proxy.
+        bool lost;
+    };
+    const std::vector<Case> cases {
+        {"bad middle line", chunked({a + "\nnot json\n" + b + "\n"}), true, false, {}, false},
+        {"a value that does not decode", chunked({"[1,2]\n" + a + "\n"}), true, false, {}, false},
+        {"callback says stop", chunked({a + "\n", b + "\n"}), false, true, {{1}}, false},
+        {"404", reply(404), true, false, {}, false},
+        {"last line without newline", chunked({a + "\n" + b}), true, true, {{1}}, false},
+        {"close without reply", {Step::close()}, true, false, {}, true},
+    };
+    auto lostCount = [&] {
+        return std::count(log.errors.begin(), log.errors.end(), "[proxy:client] proxy request failed");
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto k = key(c.name);
+        server->handler = [&](const Recorded& r) -> std::optional<Script> {
+            if (r.target == "/key/" + k.toString())
+                return c.answer;
+            return {};
+        };
+        auto lostBefore = lostCount();
+        Outcome out;
+        get(*client, k, out, c.goOn);
+        ASSERT_TRUE(runUntil([&] { return out.dones == 1; }));
+        runFor(30ms);
+        EXPECT_EQ(out.dones, 1);
+        EXPECT_EQ(out.ok, c.ok);
+        EXPECT_EQ(out.batches, c.batches);
+        EXPECT_EQ(lostCount() - lostBefore, c.lost ? 1 : 0);
+        if (!c.lost) {
+            EXPECT_EQ(client->getStatus(), NodeStatus::Connected);
+        }
+    }
+}
+
+// A line that never ends is not kept past the bound: the get ends there.
+TEST_F(ProxyClientTest, EndlessLineEndsTheGet)
+{
+    auto client = connectedClient();
+    const auto k = key("endless");
+    const std::string piece(256 * 1024, 'x');
+    Script endless {Step::send(proxy_test::CHUNKED_HEAD), Step::send(proxy_test::chunk(valueLine(1, "a") + "\n"))};
+    for (int i = 0; i < 64; i++)
+        endless.push_back(Step::send(proxy_test::chunk(piece)));
+    server->handler = [&](const Recorded& r) -> std::optional<Script> {
+        if (r.target == "/key/" + k.toString())
+            return endless;
+        return {};
+    };
+    Outcome out;
+    get(*client, k, out);
+    ASSERT_TRUE(runUntil([&] { return out.dones == 1; }, 10s));
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.batches, (std::vector<std::vector<Value::Id>> {{1}}));
+    EXPECT_TRUE(log.hasError("line too long"));
+    EXPECT_EQ(client->getStatus(), NodeStatus::Connected) << "an ended get is no lost proxy";
+}
+
+TEST_F(ProxyClientTest, GetFromALostServerStartsACheck)
+{
+    auto client = connectedClient();
+    auto before = log.errors.size();
+    server.reset();
+    Outcome out;
+    get(*client, key("gone"), out);
+    ASSERT_TRUE(runUntil([&] { return out.dones == 1; }));
+    EXPECT_FALSE(out.ok);
+    EXPECT_TRUE(LogCapture::has({log.errors.begin() + static_cast<long>(before), log.errors.end()},
+                                "[proxy:client] proxy request failed"));
+    EXPECT_TRUE(runUntil([&] { return client->getStatus() == NodeStatus::Disconnected; }));
+}
+
+TEST_F(ProxyClientTest, GetAppliesFilterAndWhere)
+{
+    auto client = connectedClient();
+    const auto k = key("filtered");
+    server->values[k.toString()] = {valueLine(1, "a"), valueLine(2, "b"), valueLine(3, "c")};
+    Outcome out;
+    client->get(
+        k,
+        GetCallback([&](const std::vector<std::shared_ptr<Value>>& values) {
+            std::vector<Value::Id> ids;
+            for (const auto& v : values)
+                ids.push_back(v->id);
+            out.batches.push_back(ids);
+            return true;
+        }),
+        counting(out), Value::Filter([](const Value& v) { return v.id != 2; }), Where("WHERE id=3"));
+    ASSERT_TRUE(runUntil([&] { return out.dones == 1; }));
+    EXPECT_EQ(out.batches, (std::vector<std::vector<Value::Id>> {{3}}));
+}
+
+// ---- Put ----
+
+TEST_F(ProxyClientTest, PutTakesTheIdFromTheReply)
+{
+    auto client = connectedClient();
+    const auto k = key("put");
+    auto value = std::make_shared<Value>(reinterpret_cast<const uint8_t*>("x"), 1);
+    Outcome out;
+    client->put(k, value, counting(out), time_point::max(), false);
+    ASSERT_TRUE(runUntil([&] { return out.dones == 1; }));
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(value->id, 9u);
+    auto posts = server->withTarget("POST", "/key/" + k.toString());
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_FALSE(parse(posts[0].body).isMember("permanent"));
+    EXPECT_EQ(posts[0].field("User-Agent"), "RESTinio client");
+    EXPECT_TRUE(client->getPut(k).empty());
+
+    // An empty value fails at once.
+    Outcome empty;
+    client->put(k, std::shared_ptr<Value> {}, counting(empty), time_point::max(), false);
+    EXPECT_EQ(empty.dones, 1);
+    EXPECT_FALSE(empty.ok);
+}
+
+TEST_F(ProxyClientTest, PermanentPutIsRefreshedEvery22Hours)
+{
+    auto client = connectedClient();
+    const auto k = key("permanent");
+    const auto target = "/key/" + k.toString();
+    auto value = std::make_shared<Value>(reinterpret_cast<const uint8_t*>("p"), 1);
+    value->id = 7;
+    Outcome out;
+    client->put(k, value, counting(out), time_point::max(), true);
+    ASSERT_TRUE(runUntil([&] { return out.dones == 1; }));
+    ASSERT_EQ(client->getPut(k, 7), value);
+    ASSERT_EQ(server->withTarget("POST", target).size(), 1u);
+    const auto body = server->withTarget("POST", target)[0].body;
+    EXPECT_TRUE(parse(body)["permanent"].asBool());
+
+    clock->advance(22h - 1s);
+    runFor(30ms);
+    EXPECT_EQ(server->withTarget("POST", target).size(), 1u);
+    clock->advance(1s);
+    ASSERT_TRUE(runUntil([&] { return server->withTarget("POST", target).size() == 2; }));
+    EXPECT_EQ(server->withTarget("POST", target)[1].body, body);
+
+    // A second permanent put of id 7 replaces the first and restarts the period.
+    clock->advance(11h);
+    auto second = std::make_shared<Value>(reinterpret_cast<const uint8_t*>("q"), 1);
+    second->id = 7;
+    client->put(k, second, counting(out), time_point::max(), true);
+    ASSERT_TRUE(runUntil([&] { return out.dones == 2; }));
+    EXPECT_EQ(client->getPut(k), (std::vector<std::shared_ptr<Value>> {second}));
+    clock->advance(11h);
+    runFor(50ms);
+    EXPECT_EQ(server->withTarget("POST", target).size(), 3u);
+    clock->advance(11h);
+    ASSERT_TRUE(runUntil([&] { return server->withTarget("POST", target).size() == 4; }));
+    EXPECT_EQ(Value(parse(server->withTarget("POST", target)[3].body)).data, second->data);
+
+    // cancelPut sends nothing and ends the refresh.
+    EXPECT_TRUE(client->cancelPut(k, 7));
+    EXPECT_FALSE(client->cancelPut(k, 7));
+    clock->advance(48h);
+    runFor(50ms);
+    EXPECT_EQ(server->withTarget("POST", target).size(), 4u);
+    EXPECT_TRUE(client->getPut(k).empty());
+    EXPECT_FALSE(client->getPut(k, 7));
+}
+
+TEST_F(ProxyClientTest, PermanentPutOfIdZeroIsKeptUnderTheIdOfTheReply)
+{
+    auto client = connectedClient();
+    const auto k = key("pending");
+    auto value = std::make_shared<Value>(reinterpret_cast<const uint8_t*>("z"), 1);
+    Outcome out;
+    client->put(k, value, counting(out), time_point::max(), true);
+    EXPECT_TRUE(client->getPut(k).empty()) << "its id is not known yet";
+    ASSERT_TRUE(runUntil([&] { return out.dones == 1; }));
+    EXPECT_EQ(value->id, 9u);
+    EXPECT_EQ(client->getPut(k, 9), value);
+    clock->advance(22h);
+    ASSERT_TRUE(runUntil([&] { return server->withTarget("POST", "/key/" + k.toString()).size() == 2; }));
+}
+
+TEST_F(ProxyClientTest, PermanentPutIsSentAgainAfterAReconnection)
+{
+    auto client = connectedClient();
+    const auto k = key("reconnect");
+    const auto target = "/key/" + k.toString();
+    auto value = std::make_shared<Value>(reinterpret_cast<const uint8_t*>("r"), 1);
+    value->id = 11;
+    Outcome out;
+    client->put(k, value, counting(out), time_point::max(), true);
+    ASSERT_TRUE(runUntil([&] { return out.dones == 1; }));
+    server->ipv4.good = 0;
+    client->connectivityChanged();
+    ASSERT_TRUE(runUntil([&] { return client->getStatus() == NodeStatus::Disconnected; }));
+    runFor(30ms);
+    EXPECT_EQ(server->withTarget("POST", target).size(), 1u);
+    server->ipv4.good = 2;
+    client->connectivityChanged();
+    ASSERT_TRUE(runUntil([&] { return server->withTarget("POST", target).size() == 2; }));
+    EXPECT_EQ(server->withTarget("POST", target)[1].body, server->withTarget("POST", target)[0].body);
+    EXPECT_EQ(out.dones, 1) << "a resend reports to nobody";
+}
+
+TEST_F(ProxyClientTest, CancelPutOfAnUnknownKey)
+{
+    auto client = connectedClient();
+    auto before = log.debugs.size();
+    auto sent = server->requests.size();
+    EXPECT_FALSE(client->cancelPut(key("never"), 1));
+    EXPECT_TRUE(client->getPut(key("never")).empty());
+    EXPECT_FALSE(client->getPut(key("never"), 1));
+    EXPECT_TRUE(client->getLocal(key("never"), {}).empty());
+    EXPECT_FALSE(client->getLocalById(key("never"), 1));
+    EXPECT_EQ(log.debugs.size(), before);
+    runFor(20ms);
+    EXPECT_EQ(server->requests.size(), sent);
+}
+
+// ---- Done exactly once ----
+
+TEST_F(ProxyClientTest, EveryOperationIsDoneOnceOnEveryPath)
+{
+    struct Case {
+        const char* name;
+        Script answer;
+        bool ok;
+    };
+    const std::vector<Case> cases {
+        {"ok", {}, true},
+        {"500", reply(500), false},
+        {"close without reply", {Step::close()}, false},
+        {"slow reply", Script {Step::pause(200ms)} + reply(200, valueLine(4, "s")), true},
+    };
+    auto client = connectedClient();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->handler = [&](const Recorded& r) -> std::optional<Script> {
+            if (r.target != "/" && !c.answer.empty())
+                return c.answer;
+            return {};
+        };
+        Outcome got, put;
+        get(*client, key(c.name), got);
+        client->put(key(c.name), Value(reinterpret_cast<const uint8_t*>("v"), 1), counting(put), time_point::max(),
+                    false);
+        ASSERT_TRUE(runUntil([&] { return got.dones && put.dones; }));
+        runFor(50ms);
+        EXPECT_EQ(got.dones, 1);
+        EXPECT_EQ(put.dones, 1);
+        EXPECT_EQ(put.ok, c.ok);
+        if (c.answer.empty()) {
+            EXPECT_TRUE(got.ok);
+        }
+        runUntil([&] { return client->getStatus() == NodeStatus::Connected; });
+    }
+
+    // Operations that send nothing still end once.
+    int pings = 0, queries = 0;
+    client->pingNode({}, [&](bool ok) {
+        EXPECT_FALSE(ok);
+        pings++;
+    });
+    client->query(key("q"), {}, DoneCallbackSimple([&](bool ok) {
+                      EXPECT_FALSE(ok);
+                      queries++;
+                  }),
+                  Query {});
+    runFor(30ms);
+    EXPECT_EQ(pings, 1);
+    EXPECT_EQ(queries, 1);
+}
+
+TEST_F(ProxyClientTest, StopAndDestructionEndOperationsInFlight)
+{
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "stopped");
+        auto client = connectedClient();
+        server->handler = [&](const Recorded& r) -> std::optional<Script> {
+            if (r.target != "/")
+                return Script {Step::pause(10s)};
+            return {};
+        };
+        Outcome got, put, permanent;
+        get(*client, key("slow"), got);
+        client->put(key("slow"), Value(reinterpret_cast<const uint8_t*>("v"), 1), counting(put), time_point::max(),
+                    false);
+        Value p(reinterpret_cast<const uint8_t*>("p"), 1);
+        p.id = 3;
+        client->put(key("slow"), std::move(p), counting(permanent), time_point::max(), true);
+        ASSERT_TRUE(runUntil([&] { return server->withTarget("POST", "/key/" + key("slow").toString()).size() == 2; }));
+        if (destroy)
+            client.reset();
+        else
+            client->stop();
+        ASSERT_TRUE(runUntil([&] { return got.dones && put.dones && permanent.dones; }));
+        runFor(50ms);
+        EXPECT_EQ(got.dones, 1);
+        EXPECT_EQ(put.dones, 1);
+        EXPECT_EQ(permanent.dones, 1);
+        EXPECT_FALSE(got.ok || put.ok || permanent.ok);
+        if (client) {
+            // After stop, operations fail at once.
+            Outcome late, latePut;
+            get(*client, key("late"), late);
+            client->put(key("late"), Value(reinterpret_cast<const uint8_t*>("v"), 1), counting(latePut),
+                        time_point::max(), false);
+            EXPECT_EQ(late.dones, 1);
+            EXPECT_EQ(latePut.dones, 1);
+            EXPECT_FALSE(late.ok || latePut.ok);
+            EXPECT_EQ(client->requestsInFlight(), 0u);
+        }
+        server->handler = nullptr;
+    }
+}
+
+// ---- Faults of the plain reading ----
+
+// Building a get or put that throws (here: the Host field of a server
+// address holding a line break) still ends the operation, once.
+TEST_F(ProxyClientTest, ThrowWhileBuildingStillCallsDoneOnce)
+{
+    auto client = makeClient("127.0.0.1:80\n");
+    Outcome got, put;
+    get(*client, key("t"), got);
+    client->put(key("t"), Value(reinterpret_cast<const uint8_t*>("v"), 1), counting(put), time_point::max(), false);
+    ASSERT_TRUE(runUntil([&] { return got.dones && put.dones; }));
+    runFor(30ms);
+    EXPECT_EQ(got.dones, 1);
+    EXPECT_EQ(put.dones, 1);
+    EXPECT_FALSE(got.ok || put.ok);
+    EXPECT_TRUE(log.hasError("[proxy:client] [get " + key("t").toString() + "] error: "));
+    EXPECT_TRUE(log.hasError("[proxy:client] [put " + key("t").toString() + "] error: "));
+    EXPECT_EQ(client->requestsInFlight(), 0u);
+}
+
+// A resolver that already failed answers inside send(): the done handler
+// runs there and must not find request_lock held.
+TEST_F(ProxyClientTest, CompletedResolverErrorDoesNotDeadlock)
+{
+    auto client = makeClient("127.0.0.1:no-such-service");
+    ASSERT_TRUE(runUntil([&] { return log.hasError("request failed for ipv6"); }));
+    runUntil([&] { return client->requestsInFlight() == 0; });
+    Outcome got, put;
+    auto done = std::async(std::launch::async, [&] {
+        get(*client, key("r"), got);
+        client->put(key("r"), Value(reinterpret_cast<const uint8_t*>("v"), 1), counting(put), time_point::max(),
+                    false);
+    });
+    if (done.wait_for(5s) != std::future_status::ready) {
+        ADD_FAILURE() << "get or put deadlocked inside send()";
+        std::_Exit(1);
+    }
+    ASSERT_TRUE(runUntil([&] { return got.dones && put.dones; }));
+    EXPECT_FALSE(got.ok || put.ok);
+    EXPECT_TRUE(log.hasError("[proxy:client] proxy request failed"));
+}
+
+// Checks superseded before their replies arrive leave the request table.
+TEST_F(ProxyClientTest, SupersededChecksLeaveTheRequestTable)
+{
+    server->handler = [&](const Recorded& r) -> std::optional<Script> {
+        if (r.target == "/")
+            return Script {Step::pause(100ms)} + reply(200, server->nodeInfo());
+        return {};
+    };
+    auto client = makeClient(server->address());
+    ASSERT_TRUE(runUntil([&] { return infoRequests() == 2; }));
+    client->connectivityChanged();
+    client->connectivityChanged();
+    ASSERT_TRUE(runUntil([&] { return client->getStatus() == NodeStatus::Connected; }));
+    EXPECT_TRUE(runUntil([&] { return client->requestsInFlight() == 0; }));
+    EXPECT_GE(infoRequests(), 4u);
+}
+
+// A redirect to another server does not carry the push token of a
+// permanent put's body there.
+TEST_F(ProxyClientTest, RedirectedPermanentPutLeavesThePushTokenBehind)
+{
+    ProxyTestServer other(ctx);
+    auto client = connectedClient();
+    client->setPushNotificationToken("secret-push-token");
+    const auto k = key("moved");
+    server->handler = [&](const Recorded& r) -> std::optional<Script> {
+        if (r.method == "POST")
+            return reply(302, {}, "Location: http://127.0.0.1:" + std::to_string(other.port()) + r.target + "\r\n");
+        return {};
+    };
+    auto value = std::make_shared<Value>(reinterpret_cast<const uint8_t*>("v"), 1);
+    value->id = 5;
+    Outcome out;
+    client->put(k, value, counting(out), time_point::max(), true);
+    ASSERT_TRUE(runUntil([&] { return out.dones == 1; }));
+    ASSERT_EQ(server->withTarget("POST", "/key/" + k.toString()).size(), 1u);
+    EXPECT_NE(server->requests.back().body.find("secret-push-token"), std::string::npos);
+    ASSERT_EQ(other.requests.size(), 1u);
+    EXPECT_EQ(other.requests[0].body.find("secret-push-token"), std::string::npos);
+}
+
+// ---- TLS ----
+
+TEST_F(ProxyClientTest, WorksOverTlsWithTheServerCa)
+{
+    auto ca = crypto::generateIdentity("Proxy CA", {}, 2048, true);
+    auto id = crypto::generateIdentity("localhost", ca, 2048, false);
+    asio::ssl::context tls(asio::ssl::context::tls_server);
+    auto key = id.first->serialize();
+    auto chain = id.second->toString(true);
+    tls.use_private_key(asio::buffer(key.data(), key.size()), asio::ssl::context::pem);
+    tls.use_certificate_chain(asio::buffer(chain));
+    server = std::make_unique<ProxyTestServer>(ctx, &tls);
+    const auto k = InfoHash::get("tls");
+    server->values[k.toString()] = {valueLine(8, "secure")};
+    DhtProxyClient client(ca.second, {}, strand, "https://localhost:" + std::to_string(server->port()), "c",
+                          log.logger, clock);
+    ASSERT_TRUE(runUntil([&] { return client.getStatus(AF_INET) == NodeStatus::Connected; }, 20s));
+    Outcome out;
+    get(client, k, out);
+    ASSERT_TRUE(runUntil([&] { return out.dones == 1; }, 10s));
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.batches, (std::vector<std::vector<Value::Id>> {{8}}));
+}
+
+// The listen side of the test server, which the listen tests build on: the
+// long poll is held open, the subscriptions are answered and recorded.
+TEST_F(ProxyClientTest, TestServerHoldsLongPollsAndAnswersSubscriptions)
+{
+    const std::string target = "/key/" + key("l").toString();
+    auto resolver = std::make_shared<http::Resolver>(ctx, server->address());
+    auto send = [&](restinio::http_method_id_t method, const std::string& t, const std::string& body) {
+        auto request = std::make_shared<http::Request>(ctx, resolver, t);
+        request->set_method(method);
+        request->set_body(body);
+        auto status = std::make_shared<int>(-1);
+        request->add_on_done_callback([status](const http::Response& r) { *status = static_cast<int>(r.status_code); });
+        request->send();
+        return std::make_pair(request, status);
+    };
+    auto poll = send(restinio::http_method_get(), target + "/listen", "");
+    auto sub = send(restinio::http_method_subscribe(), target, "{\"key\":\"x\"} ");
+    auto unsub = send(restinio::http_method_unsubscribe(), target, "{}");
+    ASSERT_TRUE(runUntil([&] { return *sub.second == 200 && *unsub.second == 200; }));
+    runFor(100ms);
+    EXPECT_EQ(*poll.second, -1) << "the long poll stays open";
+    ASSERT_EQ(server->withTarget("SUBSCRIBE", target).size(), 1u);
+    EXPECT_EQ(server->withTarget("SUBSCRIBE", target)[0].body, "{\"key\":\"x\"} ");
+    EXPECT_EQ(server->withTarget("GET", target + "/listen").size(), 1u);
+    EXPECT_EQ(server->withTarget("UNSUBSCRIBE", target).size(), 1u);
+    poll.first->cancel();
+    ASSERT_TRUE(runUntil([&] { return *poll.second != -1; }));
+}
+
+// ---- Threads ----
+
+// The getters and operations may be called from another thread while the
+// loop runs the client.
+TEST_F(ProxyClientTest, CalledFromAnotherThreadWhileTheLoopRuns)
+{
+    // The log capture keeps its lines without a lock: no logger here.
+    auto client = std::make_unique<DhtProxyClient>(nullptr, crypto::Identity {}, strand, server->address(), "c",
+                                                   nullptr, clock);
+    ASSERT_TRUE(runUntil([&] { return client->getStatus() == NodeStatus::Connected; }));
+    runFor(20ms);
+    const auto k = key("threads");
+    server->values[k.toString()] = {valueLine(1, "a")};
+    std::atomic_int dones {0};
+    std::atomic_bool stop {false};
+    std::thread caller([&] {
+        for (int i = 0; i < 20; i++) {
+            client->get(k, GetCallback([](const std::vector<std::shared_ptr<Value>>&) { return true; }),
+                        DoneCallbackSimple([&](bool) { dones++; }), {}, {});
+            Value v(reinterpret_cast<const uint8_t*>("v"), 1);
+            v.id = 100 + i;
+            client->put(k, std::move(v), DoneCallbackSimple([&](bool) { dones++; }), time_point::max(), true);
+            client->getStatus();
+            client->getNodesStats(AF_INET);
+            client->getPublicAddress(0);
+            client->getPut(k);
+        }
+        stop = true;
+    });
+    runUntil([&] { return stop.load() && dones == 40; }, 20s);
+    caller.join();
+    EXPECT_TRUE(runUntil([&] { return dones == 40; }, 20s));
+    EXPECT_EQ(client->getPut(k).size(), 20u);
+}
+
+} // namespace
