@@ -291,19 +291,19 @@ net::RequestAnswer Dht::onAnnounce(std::shared_ptr<Node> node, const InfoHash& k
                       key.toString().c_str());
         throw net::DhtProtocolException(401, net::DhtProtocolException::PUT_WRONG_TOKEN);
     }
+    // Only the values stored are acknowledged: an acknowledged value counts
+    // as kept here for its owner, who would not put it elsewhere.
+    net::RequestAnswer answer;
+    answer.stored_ids.emplace();
     const auto now = time();
     const auto closest = closestGoodNodes(buckets(node->getFamily()), key, now, SEARCH_GOOD_NODES);
     if (closest.size() >= TARGET_NODES && key.xorCmp(closest.back()->id, node_id) < 0) {
         if (logger)
             logger->w(key, node->id, "[node %s] announce too far from the target. Dropping value.",
                       node->toString().c_str());
-        // The engine acknowledges every value of an answered put: a put that
-        // stored nothing goes unanswered, so the sender does not count it as
-        // stored here.
-        throw ReplyDropped();
+        return answer;
     }
     const auto when = std::min(created, now);
-    bool all_stored = true;
     for (const auto& v : values) {
         if (!v)
             continue;
@@ -338,14 +338,10 @@ net::RequestAnswer Dht::onAnnounce(std::shared_ptr<Node> node, const InfoHash& k
                 logger->d(key, node->id, "[store %s] rejecting storage of %s", key.toString().c_str(),
                           v->toString().c_str());
         }
-        all_stored = all_stored && stored;
+        if (stored)
+            answer.stored_ids->push_back(v->id);
     }
-    // Acknowledging a value that is not stored tells its owner it is kept
-    // here when it is not; the engine acknowledges all values of an answered
-    // put or none.
-    if (!all_stored)
-        throw ReplyDropped();
-    return {};
+    return answer;
 }
 
 net::RequestAnswer Dht::onRefresh(std::shared_ptr<Node> node, const InfoHash& key, const Blob& token,

@@ -807,13 +807,19 @@ void NetworkEngine::process(std::unique_ptr<ParsedMessage>&& msg, const asio::ip
             sendNodesValues(from, tid, nnodes.first, nnodes.second, answer.values, msg->query, answer.ntoken);
             break;
         }
-        case MessageType::AnnounceValue:
+        case MessageType::AnnounceValue: {
             ++in_stats.put;
-            if (onAnnounce)
-                onAnnounce(node, msg->info_hash, msg->token, msg->values, msg->created);
-            for (const auto& v : msg->values)
-                sendValueAnnounced(from, tid, v->id);
+            RequestAnswer answer = onAnnounce ? onAnnounce(node, msg->info_hash, msg->token, msg->values, msg->created)
+                                              : RequestAnswer {};
+            if (answer.stored_ids) {
+                for (const auto id : *answer.stored_ids)
+                    sendValueAnnounced(from, tid, id);
+            } else {
+                for (const auto& v : msg->values)
+                    sendValueAnnounced(from, tid, v->id);
+            }
             break;
+        }
         case MessageType::Refresh:
             if (onRefresh)
                 onRefresh(node, msg->info_hash, msg->token, msg->value_id);

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <random>
 #include <set>
@@ -192,6 +193,12 @@ struct RequestAnswer {
     std::vector<std::shared_ptr<FieldValueIndex>> fields {};
     std::vector<std::shared_ptr<Node>> nodes4 {};
     std::vector<std::shared_ptr<Node>> nodes6 {};
+    /**
+     * Set by a put handler: the ids it stored, each acknowledged once in this
+     * order, so that a refused value is not reported as kept. Unset: every
+     * value of the put is acknowledged.
+     */
+    std::optional<std::vector<uint64_t>> stored_ids {};
 
     RequestAnswer() = default;
     RequestAnswer(ParsedMessage&& msg);

@@ -136,7 +136,8 @@ public:
     }
 
     /** A put of several values in one request, as the node's own writer never sends. */
-    Heard putMany(Swarm& s, const InfoHash& key, const Blob& tok, const std::vector<std::shared_ptr<Value>>& vals)
+    Heard putMany(Swarm& s, const InfoHash& key, const Blob& tok, const std::vector<std::shared_ptr<Value>>& vals,
+                  std::chrono::milliseconds limit = 3000ms)
     {
         msgpack::sbuffer buf;
         Packer pk(&buf);
@@ -162,7 +163,7 @@ public:
         str(pk, "v");
         str(pk, "KOV1");
         send(buf);
-        return reply(s, tid);
+        return reply(s, tid, limit);
     }
 
     Heard refresh(Swarm& s, const InfoHash& key, const Blob& tok, Value::Id vid)
@@ -386,6 +387,43 @@ TEST_F(Handlers, PutRefusedByPolicyOrQuotaIsNotAcknowledged)
     ASSERT_TRUE(acknowledges(peer->put(s, key, tok, val(52, {1})), 52));
     EXPECT_FALSE(peer->put(s, key, tok, val(52, {2}), 600ms).msg);
     EXPECT_EQ(dht().getLocalById(key, 52)->data, Blob {1});
+}
+
+TEST_F(Handlers, MultiValuePutAcknowledgesExactlyTheStoredValues)
+{
+    dht().registerType(ValueType(9, "closed", 10min,
+                                 [](InfoHash, std::shared_ptr<Value>&, const InfoHash&, const SockAddr&) { return false; },
+                                 ValueType::DEFAULT_EDIT_POLICY));
+    const auto tok = peer->token(s, key);
+    struct Case {
+        const char* name;
+        std::vector<std::shared_ptr<Value>> values;
+        std::vector<uint64_t> acknowledged;
+    };
+    const std::vector<Case> cases {
+        {"the middle one refused", {val(91, {1}), val(92, {2}, 9), val(93, {3})}, {91, 93}},
+        {"the first one refused", {val(94, {1}, 9), val(95, {2}), val(96, {3})}, {95, 96}},
+        {"all refused", {val(97, {1}, 9), val(98, {2}, 9), val(99, {3}, 9)}, {}},
+    };
+    for (const auto& c : cases) {
+        peer->putMany(s, key, tok, c.values, 300ms);
+        // Beyond the first answer: a late acknowledgement of a refused value must show.
+        auto heard = peer->wait(s, [](const std::vector<Heard>&) { return false; }, 300ms);
+        std::vector<uint64_t> acks;
+        for (const auto& h : heard) {
+            // The node's own requests to its new contact are no answers.
+            if (!h.msg || (h.msg->type != net::MessageType::Reply && h.msg->type != net::MessageType::Error))
+                continue;
+            EXPECT_EQ(h.msg->type, net::MessageType::Reply) << c.name;
+            EXPECT_EQ(h.msg->tid, peer->tid) << c.name;
+            acks.push_back(h.msg->value_id);
+        }
+        EXPECT_EQ(acks, c.acknowledged) << c.name;
+        for (const auto& v : c.values) {
+            const bool acked = std::find(acks.begin(), acks.end(), v->id) != acks.end();
+            EXPECT_EQ(bool(dht().getLocalById(key, v->id)), acked) << c.name << ": value " << v->id;
+        }
+    }
 }
 
 TEST_F(Handlers, GetAppliesSelectAndWhere)
