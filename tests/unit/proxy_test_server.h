@@ -296,6 +296,12 @@ private:
                     plain.close(ignored);
                     return;
                 }
+                case Step::Kind::Reset: {
+                    std::error_code ignored;
+                    plain.set_option(asio::socket_base::linger(true, 0), ignored);
+                    plain.close(ignored);
+                    return;
+                }
                 case Step::Kind::Await:
                     break;
                 }
