@@ -15,6 +15,8 @@
 #include <lorvane/crypto.h>
 #include <lorvane/http.h>
 
+#include "paired.h"
+
 #include <asio/connect.hpp>
 #include <asio/ssl.hpp>
 #include <asio/write.hpp>
@@ -40,37 +42,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int REQUESTS_PER_BATCH = 10000;
 constexpr int HANDSHAKES_PER_BATCH = 100;
 constexpr int HANDSHAKE_BATCHES = 10; // 1,000 handshakes on each side
-
-template <typename Lib, typename Raw>
-void paired(benchmark::State& state, int batch, Lib&& lib, Raw&& raw)
-{
-    double lib_s = 0, raw_s = 0;
-    bool lib_first = true;
-    for (auto _ : state) {
-        auto run = [batch](auto& f) {
-            const auto start = Clock::now();
-            for (int i = 0; i < batch; ++i)
-                f();
-            return std::chrono::duration<double>(Clock::now() - start).count();
-        };
-        double l, r;
-        if (lib_first) {
-            l = run(lib);
-            r = run(raw);
-        } else {
-            r = run(raw);
-            l = run(lib);
-        }
-        lib_first = !lib_first;
-        lib_s += l;
-        raw_s += r;
-        state.SetIterationTime(l);
-    }
-    const double n = static_cast<double>(state.iterations()) * batch;
-    state.counters["lib"] = benchmark::Counter(lib_s / n);
-    state.counters["raw"] = benchmark::Counter(raw_s / n);
-    state.counters["ratio"] = benchmark::Counter(raw_s > 0 ? lib_s / raw_s : 0);
-}
 
 void runUntil(asio::io_context& ctx, const bool& done)
 {
@@ -194,7 +165,7 @@ void RequestText(benchmark::State& state)
         asio::async_write(raw, asio::buffer(text), [&](const std::error_code&, size_t) { written = true; });
         runUntil(ctx, written);
     };
-    paired(state, REQUESTS_PER_BATCH, lib, rawWrite);
+    bench::paired(state, REQUESTS_PER_BATCH, lib, rawWrite);
 }
 BENCHMARK(RequestText)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
@@ -260,7 +231,7 @@ void TlsHandshake(benchmark::State& state, bool sharedRawContext)
         runUntil(ctx, done);
         stream.lowest_layer().close();
     };
-    paired(state, HANDSHAKES_PER_BATCH, lib, raw);
+    bench::paired(state, HANDSHAKES_PER_BATCH, lib, raw);
 }
 BENCHMARK_CAPTURE(TlsHandshake, own_context, false)
     ->UseManualTime()

@@ -3,46 +3,27 @@
 // joined the group. Outside that namespace the test skips, so that nothing is
 // ever sent to a multicast group of a real network.
 
+#include "../netns_check.h"
+
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/multicast.hpp>
 #include <asio/ip/udp.hpp>
 
-#include <net/if.h>
 
 #include <array>
 #include <chrono>
-#include <cstdlib>
-#include <set>
 #include <string>
 
 using asio::ip::udp;
 
-namespace {
-
-// Only the interfaces the script creates may exist: then no datagram can leave.
-bool inPrivateNamespace()
-{
-    const char* flag = std::getenv("LORVANE_NETNS");
-    if (!flag || std::string(flag) != "1")
-        return false;
-    std::set<std::string> names;
-    if (auto* list = if_nameindex()) {
-        for (auto* i = list; i->if_index != 0; ++i)
-            names.insert(i->if_name);
-        if_freenameindex(list);
-    }
-    return names == std::set<std::string> {"lo", "lv0", "lv1"};
-}
-
-} // namespace
 
 class NetnsMulticastTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(NetnsMulticastTest, GroupMemberReceivesDatagram)
 {
-    if (!inPrivateNamespace())
+    if (!test::inPrivateNetworkNamespace())
         GTEST_SKIP() << "needs the namespace of scripts/netns-run.sh";
 
     const auto group = asio::ip::make_address(GetParam());
