@@ -262,7 +262,8 @@ public:
             --state_->pending;
             ++state_->ongoing;
         }
-        // Lowered also when the task throws: the pool's worker reports the exception.
+        // Reported here, before the count drops, so that a destructor waiting on the
+        // count returns only once the report is out.
         OnExit done([this] {
             std::lock_guard<std::mutex> lk(state_->lock);
             --state_->ongoing;
@@ -270,7 +271,7 @@ public:
         });
         if (state_->destroyed)
             return;
-        task();
+        runReported(task);
     }
 
 private:
