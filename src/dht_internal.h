@@ -3,6 +3,7 @@
 #pragma once
 
 #include <lorvane/dht.h>
+#include <lorvane/op_cache.h>
 
 #include "request.h"
 
@@ -105,6 +106,26 @@ struct Dht::SearchNode {
         time_point stored_until {};
     };
 
+    /** What one listen query holds on this node: its value cache, its socket and its timers. */
+    struct CachedListenStatus {
+        CachedListenStatus(ValueCache::Callback&& cb, SyncCallback scb, uint32_t sid)
+            : cache(std::move(cb), std::move(scb)), socket_id(sid)
+        {
+        }
+        /** Closes the listen socket on the node of the last request. */
+        ~CachedListenStatus();
+        CachedListenStatus(const CachedListenStatus&) = delete;
+        CachedListenStatus& operator=(const CachedListenStatus&) = delete;
+
+        ValueCache cache;
+        std::unique_ptr<net::EngineTimer> refresh_timer {};
+        std::unique_ptr<net::EngineTimer> cache_expiry_timer {};
+        std::function<void()> cache_expiry_handler {};
+        std::shared_ptr<net::Request> request {};
+        uint32_t socket_id {0};
+    };
+    using ListenMap = std::map<std::shared_ptr<Query>, CachedListenStatus>;
+
     explicit SearchNode(std::shared_ptr<Node> n) : node(std::move(n)) {}
     ~SearchNode();
     SearchNode(const SearchNode&) = delete;
@@ -133,6 +154,7 @@ struct Dht::SearchNode {
     std::shared_ptr<Query> announce_probe {};
     std::map<std::shared_ptr<Query>, std::vector<std::shared_ptr<Query>>> pages {};
     RequestMap get_requests {};
+    ListenMap listens {};
     std::map<Value::Id, AnnounceStatus> announced {};
     Blob token {};
     time_point last_reply {time_point::min()};
@@ -146,6 +168,7 @@ struct Dht::Search {
     struct SearchListener {
         std::shared_ptr<Query> query {};
         ValueCallback on_values {};
+        SyncCallback on_sync {};
     };
 
     ~Search();
@@ -181,6 +204,10 @@ struct Dht::Search {
     std::multimap<time_point, Get> gets {};
     std::map<size_t, SearchListener> listeners {};
     size_t next_listener_token {1};
+    /** Identical or covering listens share one operation. */
+    SearchCache listen_cache {};
+    /** Expires the listen operations of listen_cache; made with the first step timer. */
+    std::unique_ptr<net::EngineTimer> listener_expiry_timer {};
 };
 
 } // namespace dht

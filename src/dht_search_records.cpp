@@ -22,6 +22,12 @@ Dht::SearchNode::~SearchNode()
     }
 }
 
+Dht::SearchNode::CachedListenStatus::~CachedListenStatus()
+{
+    if (socket_id && request && request->node)
+        request->node->closeSocket(socket_id);
+}
+
 bool Dht::SearchNode::pendingGet() const
 {
     return std::any_of(get_requests.begin(), get_requests.end(),
