@@ -149,6 +149,12 @@ struct Dht::SearchNode {
     bool isAnnounced(Value::Id vid) const;
     time_point getAnnounceTime(Value::Id vid) const;
     void cancelAnnounce();
+    /** The entry's listen was answered less than d ago. */
+    static bool isListening(time_point now, const CachedListenStatus& entry, duration d);
+    bool isListening(time_point now, duration d) const;
+    /** When the entry's listen is due again: at once without request, never while one is in flight. */
+    static time_point getListenTime(const CachedListenStatus& entry, duration d);
+    time_point getListenTime(const std::shared_ptr<Query>& q, duration d) const;
 
     std::shared_ptr<Node> node;
     std::shared_ptr<Query> announce_probe {};
@@ -177,6 +183,9 @@ struct Dht::Search {
     std::vector<std::shared_ptr<Node>> getNodes() const;
     SearchNode* getNode(const std::shared_ptr<Node>& node);
     bool isSynced(time_point now) const;
+    bool isAnnounced(Value::Id vid) const;
+    /** Each of the first listen peers among the good nodes is listening. */
+    bool isListening(time_point now, duration d) const;
     bool isDone(const Get& get) const;
     time_point getLastGetTime(const Query& q) const;
     time_point getLastGetTime() const;

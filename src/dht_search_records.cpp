@@ -109,6 +109,32 @@ time_point Dht::SearchNode::getAnnounceTime(Value::Id vid) const
     return time_point::min();
 }
 
+bool Dht::SearchNode::isListening(time_point now, const CachedListenStatus& entry, duration d)
+{
+    return entry.request && entry.request->reply_time + d > now;
+}
+
+bool Dht::SearchNode::isListening(time_point now, duration d) const
+{
+    return std::any_of(listens.begin(), listens.end(),
+                       [&](const ListenMap::value_type& l) { return isListening(now, l.second, d); });
+}
+
+time_point Dht::SearchNode::getListenTime(const CachedListenStatus& entry, duration d)
+{
+    if (!entry.request)
+        return time_point::min();
+    if (entry.request->pending())
+        return time_point::max();
+    return entry.request->reply_time + d - REANNOUNCE_MARGIN;
+}
+
+time_point Dht::SearchNode::getListenTime(const std::shared_ptr<Query>& q, duration d) const
+{
+    auto l = listens.find(q);
+    return l == listens.end() ? time_point::min() : getListenTime(l->second, d);
+}
+
 void Dht::SearchNode::cancelAnnounce()
 {
     for (auto& a : announced) {
@@ -249,6 +275,18 @@ bool Dht::Search::isSynced(time_point now) const
     return allOfFirstGood(nodes, TARGET_NODES, [&](const SearchNode& sn) { return sn.isSynced(now); });
 }
 
+bool Dht::Search::isAnnounced(Value::Id vid) const
+{
+    return allOfFirstGood(nodes, TARGET_NODES, [&](const SearchNode& sn) { return sn.isAnnounced(vid); });
+}
+
+bool Dht::Search::isListening(time_point now, duration d) const
+{
+    if (listeners.empty())
+        return false;
+    return allOfFirstGood(nodes, SEARCH_LISTEN_PEERS, [&](const SearchNode& sn) { return sn.isListening(now, d); });
+}
+
 bool Dht::Search::isDone(const Get& get) const
 {
     size_t seen = 0;
@@ -356,12 +394,9 @@ void Dht::Search::expire()
 
 void Dht::Search::checkAnnounced(Value::Id vid)
 {
-    auto isAnnouncedEverywhere = [&](Value::Id id) {
-        return !nodes.empty() && allOfFirstGood(nodes, TARGET_NODES, [&](const SearchNode& sn) { return sn.isAnnounced(id); });
-    };
     std::vector<Value::Id> dropped;
     for (auto a = announces.begin(); a != announces.end();) {
-        if ((vid && a->value->id != vid) || !isAnnouncedEverywhere(a->value->id)) {
+        if ((vid && a->value->id != vid) || !isAnnounced(a->value->id)) {
             ++a;
             continue;
         }

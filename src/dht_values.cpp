@@ -64,44 +64,6 @@ std::shared_ptr<Value> Dht::getLocalById(const InfoHash& key, Value::Id vid) con
     return st == store->getStore().end() ? nullptr : st->second.getById(vid);
 }
 
-void Dht::put(const InfoHash& key, std::shared_ptr<Value>, DoneCallback cb, time_point, bool)
-{
-    refuse(logger, key, "put");
-    if (cb)
-        cb(false, {});
-}
-
-void Dht::put(const InfoHash& key, const std::shared_ptr<Value>& value, DoneCallbackSimple cb, time_point created,
-              bool permanent)
-{
-    put(key, value, bindDoneCb(std::move(cb)), created, permanent);
-}
-
-void Dht::put(const InfoHash& key, Value&& value, DoneCallback cb, time_point created, bool permanent)
-{
-    put(key, std::make_shared<Value>(std::move(value)), std::move(cb), created, permanent);
-}
-
-void Dht::put(const InfoHash& key, Value&& value, DoneCallbackSimple cb, time_point created, bool permanent)
-{
-    put(key, std::make_shared<Value>(std::move(value)), bindDoneCb(std::move(cb)), created, permanent);
-}
-
-std::vector<std::shared_ptr<Value>> Dht::getPut(const InfoHash&) const
-{
-    return {};
-}
-
-std::shared_ptr<Value> Dht::getPut(const InfoHash&, const Value::Id&) const
-{
-    return {};
-}
-
-bool Dht::cancelPut(const InfoHash&, const Value::Id&)
-{
-    return false;
-}
-
 size_t Dht::listen(const InfoHash& key, GetCallback, Value::Filter, Where)
 {
     refuse(logger, key, "listen");
@@ -122,14 +84,6 @@ size_t Dht::listen(const InfoHash& key, ValueCallback, Value::Filter, Where)
 
 bool Dht::cancelListen(const InfoHash&, size_t)
 {
-    return false;
-}
-
-bool Dht::announce(const InfoHash& key, sa_family_t, const std::shared_ptr<Value>&, DoneCallback, time_point, bool)
-{
-    // Announcements ride on the puts of searches, which the node does not
-    // send yet: nothing is started, so nothing is dropped as handed on.
-    refuse(logger, key, "announce");
     return false;
 }
 
