@@ -130,6 +130,22 @@ TEST_F(DhtReports, BucketLinesMarkGoodExpiredAndReplyTimes)
     EXPECT_EQ(dht().getRoutingTablesLog(AF_INET6).find("Node"), std::string::npos);
 }
 
+// A node heard through the engine, not placed by hand: the report reads the live table.
+TEST(DhtReportsLive, PingedNodeIsGoodInTheTable)
+{
+    Swarm s;
+    auto& a = s.add();
+    auto& b = s.add();
+    bool answered = false;
+    a.dht->pingNode(b.addr, [&](bool ok) { answered = ok; });
+    ASSERT_TRUE(s.runUntil([&] { return answered; }));
+    const auto n = a.dht->findNode(b.id(), AF_INET);
+    ASSERT_TRUE(n);
+    const auto log = a.dht->getRoutingTablesLog(AF_INET);
+    EXPECT_NE(log.find("    Node " + n->toString() + " updated: "), std::string::npos) << log;
+    EXPECT_NE(log.find(" [good]\n"), std::string::npos) << log;
+}
+
 // ---------------------------------------------------------------------------
 // Searches
 
