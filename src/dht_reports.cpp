@@ -174,7 +174,8 @@ std::shared_ptr<Node> Dht::findNode(const InfoHash& id, sa_family_t af) const
     const auto* b = findBucket(id, af);
     if (!b)
         return {};
-    auto n = std::find_if(b->nodes.begin(), b->nodes.end(), [&](const std::shared_ptr<Node>& n) { return n->id == id; });
+    auto n = std::find_if(b->nodes.begin(), b->nodes.end(),
+                          [&](const std::shared_ptr<Node>& n) { return n->id == id; });
     return n == b->nodes.end() ? nullptr : *n;
 }
 
