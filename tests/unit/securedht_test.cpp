@@ -813,6 +813,8 @@ TEST(SecureDhtPuts, SignedPutOfEncryptedValueFailsOnce)
         EXPECT_FALSE(ok);
     }));
     EXPECT_EQ(calls, 1);
+    // Refused before any lookup, not inside the get's completion.
+    EXPECT_TRUE(s.scripted->gets.empty());
     EXPECT_TRUE(s.scripted->puts.empty());
 }
 
