@@ -70,7 +70,10 @@ SecureDht::SecureDht(std::unique_ptr<DhtInterface> dht, SecureDhtConfig conf,
     announceCertificate(cert_id, std::move(identity_announced));
 }
 
-SecureDht::~SecureDht() = default;
+SecureDht::~SecureDht()
+{
+    destroying = true;
+}
 
 void SecureDht::announceCertificate(const InfoHash& cert_id, std::function<void(bool)> identity_announced)
 {

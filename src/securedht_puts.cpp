@@ -85,6 +85,10 @@ void SecureDht::putSigned(const InfoHash& hash, std::shared_ptr<Value> val, Done
             return true;
         },
         [this, hash, val, done, permanent](bool, const std::vector<std::shared_ptr<Node>>&) {
+            if (destroying) {
+                fail(done);
+                return;
+            }
             try {
                 sign(*val);
                 node->put(hash, val, done, time_point::max(), permanent);

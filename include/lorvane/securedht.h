@@ -196,6 +196,9 @@ private:
     // declared first so that it outlives callbacks the wrapped node may run
     // while it is destroyed.
     mutable std::mutex cache_lock {};
+    // Set while the wrapped node is destroyed: a signed put whose get ends
+    // then must not sign with or put through members already gone.
+    bool destroying {false};
 
     std::unique_ptr<DhtInterface> node;
     std::shared_ptr<crypto::PrivateKey> key {};

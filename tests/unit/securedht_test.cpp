@@ -97,6 +97,8 @@ public:
     std::map<InfoHash, std::vector<Values>> batches;
     bool get_ok {true};
     bool put_ok {true};
+    /** Gets stay open until the node is destroyed, which ends them with false. */
+    bool hold_gets {false};
 
     // What the node saw
     std::deque<std::function<void()>> connected;
@@ -154,7 +156,9 @@ public:
             if (!more)
                 break;
         }
-        if (donecb)
+        if (hold_gets)
+            held.emplace_back(std::move(donecb));
+        else if (donecb)
             donecb(get_ok, {});
     }
     void get(const InfoHash& key, GetCallback cb, DoneCallbackSimple donecb, Value::Filter&& f, Where&& w) override
@@ -242,8 +246,16 @@ public:
     void setPushNotificationPlatform(const std::string& p) override { push_platform = p; }
     void pushNotificationReceived(const std::map<std::string, std::string>&) override {}
 
+    ~ScriptedNode() override
+    {
+        for (auto& done : held)
+            if (done)
+                done(false, {});
+    }
+
 private:
     size_t last_token {100};
+    std::vector<DoneCallback> held;
 };
 
 /** A secure node over a scripted node, with its log. */
@@ -816,6 +828,18 @@ TEST(SecureDhtPuts, SignedPutOfEncryptedValueFailsOnce)
     // Refused before any lookup, not inside the get's completion.
     EXPECT_TRUE(s.scripted->gets.empty());
     EXPECT_TRUE(s.scripted->puts.empty());
+}
+
+TEST(SecureDhtPuts, SignedPutPendingAtDestructionFailsOnce)
+{
+    std::vector<bool> results;
+    {
+        Secure s(alice());
+        s.scripted->hold_gets = true;
+        s.sd->putSigned(InfoHash::get("k"), userValue("v"), [&](bool ok, const Nodes&) { results.push_back(ok); });
+        EXPECT_TRUE(results.empty());
+    }
+    EXPECT_EQ(results, std::vector<bool> {false});
 }
 
 // Encrypted puts
