@@ -163,6 +163,8 @@ void Dht::searchStep(std::weak_ptr<Search> ws)
                 }
             sr->checkAnnounced(0);
         }
+        // Announces (dht_announce.cpp)
+        searchSendAnnounceValue(sr);
         if (sr->gets.empty() && sr->announces.empty() && sr->listeners.empty())
             sr->setDone();
     }
