@@ -266,8 +266,12 @@ void Dht::shutdown(ShutdownCallback cb, bool stop)
         saveState(persist_path);
     if (stop) {
         for (auto* kad : {&kad4, &kad6}) {
-            for (auto& s : kad->searches) {
-                auto& sr = *s.second;
+            // A copy: a done callback may start or reuse searches.
+            std::vector<std::shared_ptr<Search>> srs;
+            for (const auto& s : kad->searches)
+                srs.emplace_back(s.second);
+            for (const auto& s : srs) {
+                auto& sr = *s;
                 auto gets = std::move(sr.gets);
                 sr.gets.clear();
                 for (auto& g : gets)

@@ -1,6 +1,8 @@
 // Puts on loopback swarms: where a value lands, how a permanent one is kept
 // alive, cancelling and listing puts, and the node's shutdown.
 #include "dht_test_support.h"
+#include "parsed_message.h"
+#include "wire.h"
 
 #include <gtest/gtest.h>
 
@@ -153,7 +155,7 @@ TEST_F(Puts, RefusedPutsFailOnceAndStoreNothing)
 {
     Config cfg;
     cfg.max_searches = 1;
-    auto& a = s.add(cfg);
+    auto& a = s.add(cfg, false, logs.logger());
     auto& peer = s.add();
     a.dht->insertNode(peer.id(), peer.addr);
     const auto key = InfoHash::get("key");
@@ -183,6 +185,8 @@ TEST_F(Puts, RefusedPutsFailOnceAndStoreNothing)
         }
     }
     EXPECT_TRUE(a.dht->getLocal(InfoHash {}, {}).empty());
+    EXPECT_EQ(Logs::count(logs.warnings, "Put called with invalid key or value"), 2u);
+    EXPECT_EQ(Logs::count(logs.errors, "maximum number of searches reached"), 1u);
 }
 
 // Something that throws inside put (here a listener of the local store) ends
@@ -262,6 +266,7 @@ TEST_F(Puts, RefreshOfALostValueIsFollowedByAFullPut)
             const auto now_refreshes = Logs::count(logs.warnings, "sending 'refresh'");
             if (!lost && now_refreshes > refreshes) {
                 lost = DhtTester::storage(*loser.dht).storageRemove(key, perm->id) != nullptr;
+                *loser.sock->recording = lost;
             }
             refreshes = now_refreshes;
         }
@@ -269,6 +274,19 @@ TEST_F(Puts, RefreshOfALostValueIsFollowedByAFullPut)
     ASSERT_TRUE(lost);
     ASSERT_EQ(Logs::count(logs.errors, "returned error 404: storage not found"), 1u);
     ASSERT_TRUE(s.runUntil([&] { return loser.dht->getLocalById(key, perm->id) != nullptr; }, 5000ms));
+    // What a came with after the refresh: the whole value at once, not a new probe first.
+    std::vector<net::MessageType> asked;
+    for (const auto& p : *loser.sock->received) {
+        if (p.from.port() != a.addr.port())
+            continue;
+        const auto type = net::NetworkEngine::decodeMessage(p.data.data(), p.data.size())->type;
+        if (type == net::MessageType::Refresh || type == net::MessageType::GetValues
+            || type == net::MessageType::AnnounceValue)
+            asked.push_back(type);
+    }
+    ASSERT_GE(asked.size(), 2u);
+    EXPECT_EQ(asked[0], net::MessageType::Refresh);
+    EXPECT_EQ(asked[1], net::MessageType::AnnounceValue);
 }
 
 TEST_F(Puts, CancelPutRemovesTheValueAndTellsLocalListeners)
@@ -374,11 +392,15 @@ TEST_F(Puts, ShutdownWithMaintenanceHandsValuesOnAndCallsBackOnceAfterTheLast)
                                                             {}, false));
     }
     int stopped = 0;
-    a.dht->shutdown([&] { ++stopped; }, false);
+    size_t ended_before_stop = 0;
+    a.dht->shutdown([&] {
+        ++stopped;
+        ended_before_stop = Logs::count(logs.warnings, "ops remaining");
+    }, false);
     EXPECT_EQ(stopped, 0);
     EXPECT_EQ(Logs::count(logs.warnings, "shuting down node: after storage, 6 ops"), 1u);
     ASSERT_TRUE(s.runUntil([&] { return stopped > 0; }, 20000ms));
-    EXPECT_EQ(Logs::count(logs.warnings, "ops remaining"), 6u);
+    EXPECT_EQ(ended_before_stop, 6u);
     EXPECT_EQ(Logs::count(logs.warnings, "shuting down node: 0 ops remaining"), 1u);
     for (const auto& [key, v] : values)
         for (const auto& id : closest(key, 0))
