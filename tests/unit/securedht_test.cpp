@@ -1087,5 +1087,187 @@ TEST(SecureDhtLookup, CertificatesRegisteredFromOtherThreads)
     EXPECT_TRUE(s.sd->getCertificate(carol_id));
 }
 
+// Secure nodes on loopback
+
+/** Secure nodes over engines of one swarm, as the runner builds them. */
+class SecureSwarm : public ::testing::Test {
+protected:
+    struct Member {
+        std::unique_ptr<SecureDht> sd;
+        std::shared_ptr<LogLines> log {std::make_shared<LogLines>()};
+        std::vector<bool> announced {};
+        asio::ip::udp::endpoint addr {};
+    };
+
+    Member& add(const crypto::Identity& id)
+    {
+        SecureDhtConfig conf;
+        conf.identity = id;
+        auto& p = s.add(SecureDht::getConfig(conf));
+        members.emplace_back();
+        auto& m = members.back();
+        m.addr = p.addr;
+        m.sd = std::make_unique<SecureDht>(std::move(p.dht), conf, [&m](bool ok) { m.announced.push_back(ok); },
+                                           makeLogger(m.log));
+        return m;
+    }
+
+    /** Every member bootstraps from the first, then all ping each other. */
+    void connect()
+    {
+        for (size_t i = 1; i < members.size(); ++i)
+            members[i].sd->addBootstrap("127.0.0.1", std::to_string(members[0].addr.port()));
+        s.run(std::chrono::seconds(60));
+        for (auto& a : members) {
+            size_t answered = 0, asked = 0;
+            for (auto& b : members)
+                if (&a != &b) {
+                    ++asked;
+                    a.sd->pingNode(b.addr, [&answered](bool) { ++answered; });
+                }
+            ASSERT_TRUE(s.runUntil([&] { return answered == asked; }));
+        }
+        s.run(std::chrono::seconds(10));
+    }
+
+    /** Runs simulated time in steps until pred holds; whether it held. */
+    bool runFor(std::chrono::seconds limit, const std::function<bool()>& pred)
+    {
+        for (std::chrono::milliseconds t {0}; t < limit; t += std::chrono::milliseconds(250)) {
+            if (pred())
+                return true;
+            test::advance(s.io, *s.clock, std::chrono::milliseconds(250));
+        }
+        return pred();
+    }
+
+    // The swarm's loop must outlive the nodes.
+    test::Swarm s;
+    std::deque<Member> members;
+};
+
+TEST_F(SecureSwarm, CertificateAnnouncedOnFirstConnectionAndFoundOverTheDht)
+{
+    auto& a = add(alice());
+    auto& b = add(bob());
+    const InfoHash alice_id = alice().second->getId();
+    EXPECT_EQ(a.sd->getNodeId(), InfoHash::get("node:" + alice_id.toString()));
+    connect();
+    ASSERT_TRUE(runFor(std::chrono::seconds(60), [&] { return !a.announced.empty() && !b.announced.empty(); }));
+    s.run(std::chrono::seconds(30));
+    EXPECT_EQ(a.announced, std::vector<bool> {true});
+    EXPECT_EQ(b.announced, std::vector<bool> {true});
+    EXPECT_EQ(a.log->count("D: SecureDht: certificate announcement succeeded"), 1u);
+
+    // B holds A's certificate as stored from the network.
+    auto stored = b.sd->getLocalById(alice_id, 1);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->type, CERTIFICATE_TYPE.id);
+
+    std::vector<std::shared_ptr<crypto::Certificate>> found;
+    b.sd->findCertificate(alice_id, [&](const std::shared_ptr<crypto::Certificate>& c) { found.push_back(c); });
+    ASSERT_TRUE(runFor(std::chrono::seconds(30), [&] { return !found.empty(); }));
+    s.run(std::chrono::seconds(5));
+    ASSERT_EQ(found.size(), 1u);
+    ASSERT_TRUE(found[0]);
+    EXPECT_EQ(found[0]->getId(), alice_id);
+    EXPECT_EQ(b.log->count("D: Found certificate for " + alice_id.toString()), 1u);
+}
+
+TEST_F(SecureSwarm, EncryptedPutReachesOnlyItsRecipient)
+{
+    auto& a = add(alice());
+    auto& b = add(bob());
+    auto& c = add(carol());
+    connect();
+    ASSERT_TRUE(runFor(std::chrono::seconds(60), [&] {
+        return !a.announced.empty() && !b.announced.empty() && !c.announced.empty();
+    }));
+
+    const InfoHash key = InfoHash::get("letters");
+    Values to_b, to_c;
+    const auto tb = b.sd->listen(key, GetCallback([&](const Values& v) {
+        to_b.insert(to_b.end(), v.begin(), v.end());
+        return true;
+    }), {}, {});
+    const auto tc = c.sd->listen(key, GetCallback([&](const Values& v) {
+        to_c.insert(to_c.end(), v.begin(), v.end());
+        return true;
+    }), {}, {});
+    ASSERT_NE(tb, 0u);
+    ASSERT_NE(tc, 0u);
+    s.run(std::chrono::seconds(5));
+
+    std::vector<bool> done;
+    a.sd->putEncrypted(key, bob().second->getId(), userValue("for bob", 5),
+                       [&](bool ok, const Nodes&) { done.push_back(ok); });
+    ASSERT_TRUE(runFor(std::chrono::seconds(60), [&] { return !done.empty() && !to_b.empty(); }));
+    s.run(std::chrono::seconds(20));
+    EXPECT_EQ(done, std::vector<bool> {true});
+    ASSERT_EQ(to_b.size(), 1u);
+    EXPECT_EQ(to_b[0]->id, 5u);
+    EXPECT_EQ(unpackText(*to_b[0]), "for bob");
+    ASSERT_TRUE(to_b[0]->owner);
+    EXPECT_EQ(to_b[0]->owner->getId(), alice().second->getId());
+    EXPECT_TRUE(to_c.empty());
+    EXPECT_EQ(c.log->count("W: Could not decrypt value "), 1u);
+    EXPECT_EQ(b.log->count("W: Could not decrypt value "), 0u);
+}
+
+TEST_F(SecureSwarm, SignedPutsRaiseTheSequenceOnTheNetwork)
+{
+    auto& a = add(alice());
+    auto& b = add(bob());
+    connect();
+    const InfoHash key = InfoHash::get("signed");
+    auto putSigned = [&](Member& m, const std::shared_ptr<Value>& v) {
+        std::vector<bool> done;
+        m.sd->putSigned(key, v, [&](bool ok, const Nodes&) { done.push_back(ok); });
+        EXPECT_TRUE(runFor(std::chrono::seconds(60), [&] { return !done.empty(); }));
+        s.run(std::chrono::seconds(2));
+        EXPECT_EQ(done, std::vector<bool> {true});
+    };
+    auto storedSeq = [&](Member& m, Value::Id id) {
+        auto v = m.sd->getLocalById(key, id);
+        return v ? int(v->seq) : -1;
+    };
+
+    auto v = userValue("one", 0);
+    putSigned(a, v);
+    EXPECT_EQ(storedSeq(b, v->id), 0);
+    v->data = packMsg(std::string("two"));
+    putSigned(a, v);
+    EXPECT_EQ(v->seq, 1);
+    EXPECT_EQ(storedSeq(b, v->id), 1);
+
+    // Sequence 7 of id 40 is on the network (B announces alice's value):
+    // alice's new put of id 40 with sequence 3 goes out with 8.
+    auto old = signedBy(alice(), "old", 40, 7);
+    std::vector<bool> relayed;
+    b.sd->put(key, old, DoneCallback([&](bool ok, const Nodes&) { relayed.push_back(ok); }), time_point::max(),
+              false);
+    ASSERT_TRUE(runFor(std::chrono::seconds(60), [&] { return !relayed.empty(); }));
+    EXPECT_EQ(storedSeq(a, 40), 7);
+    auto fresh = userValue("new", 40);
+    fresh->seq = 3;
+    putSigned(a, fresh);
+    EXPECT_EQ(fresh->seq, 8);
+    EXPECT_EQ(storedSeq(b, 40), 8);
+
+    // B's checked get sees alice's latest, verified.
+    Values got;
+    bool finished = false;
+    b.sd->get(key, GetCallback([&](const Values& vals) {
+        got.insert(got.end(), vals.begin(), vals.end());
+        return true;
+    }), DoneCallback([&](bool, const Nodes&) { finished = true; }), Value::IdFilter(40), {});
+    ASSERT_TRUE(runFor(std::chrono::seconds(60), [&] { return finished; }));
+    ASSERT_FALSE(got.empty());
+    for (const auto& g : got) {
+        EXPECT_EQ(g->seq, 8);
+        EXPECT_EQ(unpackText(*g), "new");
+    }
+}
+
 } // namespace
 } // namespace dht
