@@ -3,7 +3,6 @@
 #include <lorvane/securedht.h>
 
 #include <lorvane/default_types.h>
-#include <lorvane/utils.h>
 
 #include <chrono>
 
@@ -72,7 +71,7 @@ SecureDht::SecureDht(std::unique_ptr<DhtInterface> dht, SecureDhtConfig conf,
 
 SecureDht::~SecureDht()
 {
-    destroying = true;
+    alive.reset();
 }
 
 void SecureDht::announceCertificate(const InfoHash& cert_id, std::function<void(bool)> identity_announced)
@@ -82,7 +81,9 @@ void SecureDht::announceCertificate(const InfoHash& cert_id, std::function<void(
         // Creation time zero: the engine keeps the earlier of it and now.
         node->put(
             cert_id, std::move(v),
-            DoneCallbackSimple([this, cert_id, cb = std::move(cb)](bool ok) {
+            DoneCallbackSimple([this, life = std::weak_ptr<bool>(alive), cert_id, cb = std::move(cb)](bool ok) {
+                if (life.expired())
+                    return;
                 if (cb)
                     cb(ok);
                 if (logger)

@@ -84,8 +84,9 @@ void SecureDht::putSigned(const InfoHash& hash, std::shared_ptr<Value> val, Done
             }
             return true;
         },
-        [this, hash, val, done, permanent](bool, const std::vector<std::shared_ptr<Node>>&) {
-            if (destroying) {
+        [this, life = std::weak_ptr<bool>(alive), hash, val, done,
+         permanent](bool, const std::vector<std::shared_ptr<Node>>&) {
+            if (life.expired()) {
                 fail(done);
                 return;
             }

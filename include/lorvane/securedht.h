@@ -196,9 +196,10 @@ private:
     // declared first so that it outlives callbacks the wrapped node may run
     // while it is destroyed.
     mutable std::mutex cache_lock {};
-    // Set while the wrapped node is destroyed: a signed put whose get ends
-    // then must not sign with or put through members already gone.
-    bool destroying {false};
+    // Expires when destruction starts. A wrapped node may end its operations
+    // while it is destroyed, or post their ends to the loop for later: those
+    // completions must not reach members that are gone.
+    std::shared_ptr<bool> alive {std::make_shared<bool>(true)};
 
     std::unique_ptr<DhtInterface> node;
     std::shared_ptr<crypto::PrivateKey> key {};

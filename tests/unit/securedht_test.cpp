@@ -246,6 +246,9 @@ public:
     void setPushNotificationPlatform(const std::string& p) override { push_platform = p; }
     void pushNotificationReceived(const std::map<std::string, std::string>&) override {}
 
+    /** The open gets' ends, for a test to call after the node is gone (as a node posting them would). */
+    std::vector<DoneCallback> takeHeld() { return std::move(held); }
+
     ~ScriptedNode() override
     {
         for (auto& done : held)
@@ -349,7 +352,9 @@ TEST(SecureDhtConstruction, MismatchedKeyAndCertificateThrow)
     Secure s({nullptr, bob().second});
     EXPECT_EQ(s.sd->getId(), InfoHash {});
     EXPECT_FALSE(s.sd->getPublicKey());
-    EXPECT_EQ(s.scripted->connected.size(), 1u);
+    s.scripted->connect();
+    ASSERT_EQ(s.scripted->puts.size(), 1u);
+    EXPECT_EQ(s.scripted->puts[0].key, bob().second->getId());
 
     // Without identity nothing waits for the connection.
     Secure none;
@@ -832,14 +837,25 @@ TEST(SecureDhtPuts, SignedPutOfEncryptedValueFailsOnce)
 
 TEST(SecureDhtPuts, SignedPutPendingAtDestructionFailsOnce)
 {
-    std::vector<bool> results;
+    // One get ends while the wrapped node is destroyed, one afterwards.
+    std::vector<std::string> results;
+    std::vector<DoneCallback> later;
     {
         Secure s(alice());
         s.scripted->hold_gets = true;
-        s.sd->putSigned(InfoHash::get("k"), userValue("v"), [&](bool ok, const Nodes&) { results.push_back(ok); });
+        s.sd->putSigned(InfoHash::get("k"), userValue("v"), [&](bool ok, const Nodes&) {
+            results.push_back(ok ? "late ok" : "late failed");
+        });
+        later = s.scripted->takeHeld();
+        s.sd->putSigned(InfoHash::get("k"), userValue("w"), [&](bool ok, const Nodes&) {
+            results.push_back(ok ? "ok" : "failed");
+        });
         EXPECT_TRUE(results.empty());
     }
-    EXPECT_EQ(results, std::vector<bool> {false});
+    EXPECT_EQ(results, std::vector<std::string> {"failed"});
+    for (auto& done : later)
+        done(false, {});
+    EXPECT_EQ(results, (std::vector<std::string> {"failed", "late failed"}));
 }
 
 // Encrypted puts
