@@ -101,6 +101,11 @@ void Dht::pingNode(asio::ip::udp::endpoint addr, DoneCallbackSimple&& cb)
             // Without a check here a family that pinged only dead addresses
             // would stay Connecting and never bootstrap again.
             scheduleStatusCheck();
+            // Searches that waited for this ping to bring a node give up now.
+            if (kad.pending_pings == 0)
+                for (auto& s : kad.searches)
+                    if (s.second->nodes.empty())
+                        scheduleStep(*s.second, time());
             if (*done)
                 (*done)(false);
         });

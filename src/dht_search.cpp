@@ -186,7 +186,11 @@ void Dht::searchStep(std::weak_ptr<Search> ws)
         if (!searchSendGetValues(sr, nullptr, true))
             break;
 
-    if (sr->getNumberOfConsecutiveBadNodes() >= std::min(sr->nodes.size(), SEARCH_BAD_NODES_CAP)) {
+    // A search with no node yet waits while a ping of its family may still
+    // bring one: an operation started right after a bootstrap would fail.
+    const bool awaiting_nodes = sr->nodes.empty() && dht(sr->af).pending_pings > 0;
+    if (!awaiting_nodes
+        && sr->getNumberOfConsecutiveBadNodes() >= std::min(sr->nodes.size(), SEARCH_BAD_NODES_CAP)) {
         if (logger)
             logger->w(sr->target, "[search %s IPv%c] expired", sr->target.toString().c_str(), familyChar(sr->af));
         sr->expire();

@@ -1,0 +1,655 @@
+// The node runner's lifecycle: start-up with the saved ports, the network
+// thread, peer discovery, shutdown with its count of operations in flight,
+// join, and the posting primitive that every operation goes through.
+#include "dhtrunner_internal.h"
+
+#include <lorvane/dht.h>
+#include <lorvane/peer_discovery.h>
+#include <lorvane/udp_socket.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+
+#include <fstream>
+#include <stdexcept>
+
+namespace dht {
+
+// ---------------------------------------------------------------------------
+// Discovery record
+
+void NodeInsertionPack::msgpack_unpack(const msgpack::object& o)
+{
+    if (o.type != msgpack::type::ARRAY || o.via.array.size != 3)
+        throw msgpack::type_error();
+    node_id = o.via.array.ptr[0].as<InfoHash>();
+    port = o.via.array.ptr[1].as<in_port_t>();
+    network = o.via.array.ptr[2].as<uint32_t>();
+}
+
+// ---------------------------------------------------------------------------
+// Counting
+
+bool OpCounter::lower(uint32_t r)
+{
+    uint64_t w = word.load();
+    for (;;) {
+        if (static_cast<uint32_t>(w >> 32) != r || (w & COUNT_MASK) == 0)
+            return false;
+        if (word.compare_exchange_weak(w, w - 1))
+            return (w & COUNT_MASK) == 1;
+    }
+}
+
+size_t OpCounter::reset()
+{
+    uint64_t w = word.load();
+    while (!word.compare_exchange_weak(w, ((w >> 32) + 1) << 32)) {
+    }
+    return static_cast<size_t>(w & COUNT_MASK);
+}
+
+PendingOp::~PendingOp()
+{
+    if (!settle())
+        return;
+    // Destructors run inside the node or the loop: nothing may escape.
+    try {
+        if (fail)
+            fail();
+        ended();
+    } catch (const std::exception& e) {
+        if (auto r = runner.lock())
+            r->logError(e.what());
+    } catch (...) {
+    }
+}
+
+bool PendingOp::settle()
+{
+    if (settled.exchange(true))
+        return false;
+    if (auto r = runner.lock()) {
+        std::lock_guard<std::mutex> lk(r->pending_lock);
+        r->pending.erase(this);
+    }
+    return true;
+}
+
+void PendingOp::ended()
+{
+    if (!counted)
+        return;
+    if (auto r = runner.lock())
+        r->opEnded(run);
+}
+
+void PendingOp::failNow()
+{
+    answer([this] {
+        if (fail)
+            fail();
+    });
+}
+
+std::shared_ptr<PendingOp> DhtRunner::Impl::newOp(std::function<void()> fail, bool count)
+{
+    const uint32_t r = ongoing_ops.run();
+    auto op = std::make_shared<PendingOp>(weak_from_this(), r, count, std::move(fail));
+    {
+        std::lock_guard<std::mutex> lk(pending_lock);
+        pending.emplace(op.get(), op);
+    }
+    if (count)
+        ongoing_ops.raise();
+    return op;
+}
+
+void DhtRunner::Impl::opEnded(uint32_t r)
+{
+    if (ongoing_ops.lower(r))
+        checkShutdown(r);
+}
+
+void DhtRunner::Impl::checkShutdown(uint32_t r)
+{
+    std::list<ShutdownCallback> callbacks;
+    {
+        std::lock_guard<std::mutex> lk(op_lock);
+        if (state.load() != Phase::Stopping || ongoing_ops.run() != r || ongoing_ops.count() != 0)
+            return;
+        callbacks.swap(shutdown_callbacks);
+    }
+    for (auto& cb : callbacks)
+        if (cb)
+            cb();
+}
+
+void DhtRunner::Impl::failPending()
+{
+    std::unordered_map<const PendingOp*, std::weak_ptr<PendingOp>> left;
+    {
+        std::lock_guard<std::mutex> lk(pending_lock);
+        left.swap(pending);
+    }
+    for (auto& p : left) {
+        if (auto op = p.second.lock()) {
+            try {
+                op->failNow();
+            } catch (const std::exception& e) {
+                logError(e.what());
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Logging
+
+std::shared_ptr<Logger> DhtRunner::Impl::getLogger() const
+{
+    std::lock_guard<std::mutex> lk(logger_lock);
+    return logger;
+}
+
+void DhtRunner::Impl::logError(const char* what) const
+{
+    if (auto l = getLogger())
+        l->e("[dhtrunner] run error: %s", what);
+}
+
+// ---------------------------------------------------------------------------
+// Posting
+
+bool DhtRunner::Impl::onLoopThreadLocked() const
+{
+    std::lock_guard<std::mutex> lk(runner_lock);
+    return onLoopThread();
+}
+
+bool DhtRunner::Impl::onLoopThread() const
+{
+    if (std::this_thread::get_id() == network_thread_id.load())
+        return true;
+    return io_context && io_context->get_executor().running_in_this_thread();
+}
+
+void DhtRunner::Impl::post(std::function<void()>&& task)
+{
+    std::shared_ptr<Strand> s;
+    {
+        std::lock_guard<std::mutex> lk(op_lock);
+        s = strand;
+    }
+    if (!s)
+        return;
+    asio::post(*s, [task = std::move(task), w = weak_from_this()] {
+        try {
+            task();
+        } catch (const std::exception& e) {
+            if (auto r = w.lock())
+                r->logError(e.what());
+        } catch (...) {
+            if (auto r = w.lock())
+                r->logError("unknown exception");
+        }
+    });
+}
+
+void DhtRunner::Impl::postToNode(uint32_t r, NodeTask&& task)
+{
+    // The caller holds op_lock, so the strand cannot change under it.
+    asio::post(*strand, [task = std::move(task), r, w = weak_from_this()] {
+        auto runner = w.lock();
+        // A task of an earlier run (left on a loop the application keeps
+        // running) finds no node of its own and does nothing; what it owed
+        // its caller is settled by join or by its operation's destructor.
+        if (!runner || runner->ongoing_ops.run() != r || !runner->node)
+            return;
+        try {
+            task(*runner->node);
+        } catch (const std::exception& e) {
+            runner->logError(e.what());
+        } catch (...) {
+            runner->logError("unknown exception");
+        }
+    });
+}
+
+void DhtRunner::Impl::counted(std::function<void()> fail,
+                              std::function<void(SecureDht&, const std::shared_ptr<PendingOp>&)> task)
+{
+    // Released after op_lock: a last reference dropped inside it would fail
+    // the operation, and call back, with the lock held.
+    std::shared_ptr<PendingOp> op;
+    {
+        std::lock_guard<std::mutex> lk(op_lock);
+        if (state.load() == Phase::Running) {
+            op = newOp(std::move(fail), true);
+            postToNode(op->run, [op, task = std::move(task)](SecureDht& n) { task(n, op); });
+            return;
+        }
+    }
+    if (fail)
+        fail();
+}
+
+bool DhtRunner::Impl::whileRunning(NodeTask&& task)
+{
+    std::lock_guard<std::mutex> lk(op_lock);
+    if (state.load() != Phase::Running)
+        return false;
+    postToNode(ongoing_ops.run(), std::move(task));
+    return true;
+}
+
+void DhtRunner::Impl::anyState(NodeTask&& task)
+{
+    std::lock_guard<std::mutex> lk(op_lock);
+    if (strand)
+        postToNode(ongoing_ops.run(), std::move(task));
+}
+
+DoneCallback DhtRunner::Impl::wrap(const std::shared_ptr<PendingOp>& op, DoneCallback done)
+{
+    return [op, done = std::move(done)](bool ok, const std::vector<std::shared_ptr<Node>>& nodes) {
+        op->answer([&] {
+            if (done)
+                done(ok, nodes);
+        });
+    };
+}
+
+DoneCallbackSimple DhtRunner::Impl::wrap(const std::shared_ptr<PendingOp>& op, DoneCallbackSimple done)
+{
+    return [op, done = std::move(done)](bool ok) {
+        op->answer([&] {
+            if (done)
+                done(ok);
+        });
+    };
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+namespace {
+
+std::string portPath(const Config& c)
+{
+    return c.state_path.empty() ? std::string {} : c.state_path + "_port.txt";
+}
+
+// Families the socket lacks read as the unspecified endpoint: asking the
+// socket for them throws.
+DhtRunner::Endpoint boundOf(const net::DatagramSocket& s, sa_family_t af)
+{
+    const bool has = af == AF_INET ? s.hasIPv4() : s.hasIPv6();
+    return has ? s.getBound(af) : DhtRunner::Endpoint {};
+}
+
+} // namespace
+
+void DhtRunner::Impl::run(const Config& cfg, Context&& context)
+{
+    std::unique_lock<std::mutex> lk(runner_lock);
+    // A join on another thread ends before a new run begins; on the loop's
+    // own thread waiting would never end.
+    if (!onLoopThread())
+        join_cv.wait(lk, [&] { return state.load() != Phase::Joining; });
+    Phase expected = Phase::Idle;
+    if (!state.compare_exchange_strong(expected, Phase::Starting)) {
+        if (auto l = context.logger ? context.logger : getLogger())
+            l->w("[runner %p] Node is already running. Call join() first before calling run() again.", owner);
+        return;
+    }
+
+    auto bind4 = cfg.bind_ipv4;
+    auto bind6 = cfg.bind_ipv6;
+    const std::string port_path = portPath(cfg.secure_config.node_config);
+    try {
+        if (!port_path.empty() && (bind4.port() == 0 || bind6.port() == 0)) {
+            std::ifstream f(port_path);
+            in_port_t p4 {0};
+            in_port_t p6 {0};
+            if (f && (f >> p4)) {
+                if (bind4.port() == 0) {
+                    if (context.logger)
+                        context.logger->d("[runner %p] Using IPv4 port %hu from saved configuration", owner, p4);
+                    bind4.port(p4);
+                }
+                if ((f >> p6) && bind6.port() == 0) {
+                    if (context.logger)
+                        context.logger->d("[runner %p] Using IPv6 port %hu from saved configuration", owner, p6);
+                    bind6.port(p6);
+                }
+            }
+        }
+        if (context.logger) {
+            std::lock_guard<std::mutex> l(logger_lock);
+            logger = context.logger;
+        }
+        if (context.logger)
+            context.logger->d("[runner %p] state changed to Running", owner);
+        config = cfg;
+        identity_announced = context.identity_announced;
+
+        if (!context.io_context)
+            context.io_context = std::make_shared<asio::io_context>();
+        auto new_strand = std::make_shared<Strand>(*context.io_context);
+        {
+            std::lock_guard<std::mutex> l(op_lock);
+            io_context = context.io_context;
+            strand = new_strand;
+        }
+
+        if (!cfg.proxy_server.empty())
+            // Proxy mode builds its node elsewhere and is not available in this build.
+            throw std::runtime_error("proxy mode is not supported");
+
+        if (!context.socket)
+            context.socket = std::make_unique<net::UdpSocket>(new_strand, bind4, bind6);
+        const Endpoint b4 = boundOf(*context.socket, AF_INET);
+        const Endpoint b6 = boundOf(*context.socket, AF_INET6);
+        if (!port_path.empty()) {
+            // A file that cannot be written is no reason to stop.
+            std::ofstream f(port_path, std::ios::trunc);
+            f << b4.port() << '\n' << b6.port() << '\n';
+        }
+        auto engine = std::make_unique<Dht>(new_strand, std::move(context.socket),
+                                            SecureDht::getConfig(cfg.secure_config), context.logger);
+        node = std::make_unique<SecureDht>(std::move(engine), cfg.secure_config,
+                                           std::move(context.identity_announced), context.logger);
+        std::lock_guard<std::mutex> l(info_lock);
+        cached_id = node->getId();
+        cached_node_id = node->getNodeId();
+        cached_public_key = node->getPublicKey();
+        bound4 = b4;
+        bound6 = b6;
+    } catch (...) {
+        config = Config {};
+        identity_announced = {};
+        node.reset();
+        state.store(Phase::Idle);
+        throw;
+    }
+
+    if (context.status_callback)
+        node->addOnStateChangeCallback(std::move(context.status_callback));
+    if (context.certificate_store)
+        node->setLocalCertificateStore(std::move(context.certificate_store));
+    network_id.store(cfg.secure_config.node_config.network);
+
+    {
+        std::lock_guard<std::mutex> l(op_lock);
+        state.store(Phase::Running);
+    }
+
+    if (!cfg.start_thread)
+        return;
+    // A loop that an earlier join stopped would return at once.
+    if (io_context->stopped())
+        io_context->restart();
+    // Discovery first: the loop's tasks read it.
+    if (!use_proxy.load() && (cfg.peer_discovery || cfg.peer_publish))
+        startDiscovery(context);
+    network_thread = std::thread([self = shared_from_this()] { self->networkLoop(); });
+}
+
+void DhtRunner::Impl::networkLoop()
+{
+    network_thread_id.store(std::this_thread::get_id());
+    auto l = getLogger();
+    if (l)
+        l->d("[dhtrunner] starting io_context");
+    auto work = asio::make_work_guard(*io_context);
+    // An exception out of a handler is logged and the loop goes on: a
+    // stopped loop would leave the runner Running with nothing to run its
+    // operations, and shutdown waiting until join.
+    for (;;) {
+        try {
+            io_context->run();
+            break;
+        } catch (const std::exception& e) {
+            logError(e.what());
+        } catch (...) {
+            logError("unknown exception");
+        }
+    }
+    if ((l = getLogger()))
+        l->d("[dhtrunner] io_context stopped");
+    if (join_on_thread) {
+        std::unique_lock<std::mutex> lk(runner_lock);
+        finishJoin(lk);
+    }
+}
+
+void DhtRunner::Impl::startDiscovery(Context& context)
+{
+    peer_discovery = context.peer_discovery ? std::move(context.peer_discovery)
+                                            : std::make_shared<PeerDiscovery>(PeerDiscovery::DEFAULT_PORT);
+    if (config.peer_discovery) {
+        std::weak_ptr<Impl> w = weak_from_this();
+        peer_discovery->startDiscovery<NodeInsertionPack>(
+            PEER_DISCOVERY_DHT_SERVICE, [w](NodeInsertionPack&& pack, asio::ip::udp::endpoint&& ep) {
+                if (auto r = w.lock())
+                    r->onPeerDiscovered(pack, std::move(ep));
+            });
+    }
+    if (config.peer_publish) {
+        NodeInsertionPack pack;
+        pack.node_id = node->getNodeId();
+        pack.network = config.secure_config.node_config.network;
+        msgpack::sbuffer buf(8192);
+        for (const auto& b : {std::make_pair(AF_INET, bound4), std::make_pair(AF_INET6, bound6)}) {
+            if (b.second.port() == 0 || b.second == Endpoint {})
+                continue;
+            pack.port = b.second.port();
+            buf.clear();
+            msgpack::pack(buf, pack);
+            peer_discovery->startPublish(b.first, PEER_DISCOVERY_DHT_SERVICE, buf);
+        }
+    }
+}
+
+void DhtRunner::Impl::onPeerDiscovered(const NodeInsertionPack& pack, Endpoint endpoint)
+{
+    endpoint.port(pack.port);
+    InfoHash own;
+    {
+        std::lock_guard<std::mutex> lk(info_lock);
+        own = cached_node_id;
+    }
+    if (pack.node_id == own || pack.network != network_id.load())
+        return;
+    whileRunning([id = pack.node_id, endpoint](SecureDht& n) { n.insertNode(id, endpoint); });
+}
+
+// ---------------------------------------------------------------------------
+// Shutdown and join
+
+void DhtRunner::Impl::shutdown(ShutdownCallback callback, bool stop)
+{
+    std::shared_ptr<PendingOp> op;
+    size_t before {0};
+    {
+        std::lock_guard<std::mutex> lk(op_lock);
+        Phase expected = Phase::Running;
+        if (state.compare_exchange_strong(expected, Phase::Stopping)) {
+            before = ongoing_ops.count();
+            shutdown_callbacks.emplace_back(std::move(callback));
+            op = newOp({}, true);
+            postToNode(op->run, [op, stop](SecureDht& n) {
+                n.shutdown([op] {
+                    if (op->settle())
+                        op->ended();
+                }, stop);
+            });
+        } else if (expected == Phase::Stopping && ongoing_ops.count() != 0) {
+            if (callback)
+                shutdown_callbacks.emplace_back(std::move(callback));
+            return;
+        }
+    }
+    if (op) {
+        if (auto l = getLogger())
+            l->d("[runner %p] state changed to Stopping, %zu ongoing ops", owner, before);
+        return;
+    }
+    if (callback)
+        callback();
+}
+
+void DhtRunner::Impl::join()
+{
+    if (std::this_thread::get_id() == network_thread_id.load())
+        throw std::logic_error("DhtRunner::join() called from the runner's network thread");
+    std::unique_lock<std::mutex> lk(runner_lock);
+    join_cv.wait(lk, [&] { return state.load() != Phase::Joining; });
+    finishJoin(lk);
+}
+
+void DhtRunner::Impl::joinFromDestructor()
+{
+    if (std::this_thread::get_id() != network_thread_id.load()) {
+        join();
+        return;
+    }
+    // Destroyed by one of its own callbacks: the thread cannot join itself,
+    // and the node is still on the stack. Stop the loop; the thread ends the
+    // join once the loop returns, holding this state alive.
+    std::lock_guard<std::mutex> lk(runner_lock);
+    if (auto l = getLogger())
+        l->e("[runner %p] destroyed on its network thread: joining when the loop returns", owner);
+    join_on_thread = true;
+    io_context->stop();
+    network_thread.detach();
+}
+
+void DhtRunner::Impl::finishJoin(std::unique_lock<std::mutex>& lk)
+{
+    const Phase old = state.exchange(Phase::Joining);
+    if (old == Phase::Idle) {
+        state.store(Phase::Idle);
+        return;
+    }
+    if (peer_discovery)
+        peer_discovery->stop();
+    std::thread thread = std::move(network_thread);
+    auto loop = io_context;
+    lk.unlock();
+
+    // From here no operation of this run counts, and no shutdown callback
+    // runs: they are dropped.
+    size_t dropped;
+    std::list<ShutdownCallback> discarded;
+    {
+        std::lock_guard<std::mutex> l(op_lock);
+        dropped = ongoing_ops.reset();
+        discarded.swap(shutdown_callbacks);
+    }
+    if (dropped)
+        if (auto l = getLogger())
+            l->w("[runner %p] stopping with %zu remaining ops", owner, dropped);
+
+    if (thread.joinable()) {
+        loop->stop();
+        thread.join();
+    }
+    network_thread_id.store({});
+
+    std::unique_ptr<SecureDht> old_node;
+    std::shared_ptr<PeerDiscovery> old_discovery;
+    lk.lock();
+    old_node = std::move(node);
+    old_discovery = std::move(peer_discovery);
+    {
+        std::lock_guard<std::mutex> l(info_lock);
+        cached_id = {};
+        cached_node_id = {};
+        cached_public_key = {};
+        bound4 = {};
+        bound6 = {};
+    }
+    lk.unlock();
+    // Completions the node drops fail their operations: no lock may be held.
+    old_node.reset();
+    old_discovery.reset();
+    discarded.clear();
+    failPending();
+
+    lk.lock();
+    state.store(Phase::Idle);
+    join_cv.notify_all();
+    if (auto l = getLogger())
+        l->d("[runner %p] state changed to Idle", owner);
+}
+
+// ---------------------------------------------------------------------------
+// Public lifecycle
+
+DhtRunner::Context::Context() = default;
+DhtRunner::Context::~Context() = default;
+DhtRunner::Context::Context(Context&&) noexcept = default;
+DhtRunner::Context& DhtRunner::Context::operator=(Context&&) noexcept = default;
+
+DhtRunner::DhtRunner() : impl(std::make_shared<Impl>(this)) {}
+
+DhtRunner::~DhtRunner()
+{
+    try {
+        impl->joinFromDestructor();
+    } catch (const std::exception& e) {
+        impl->logError(e.what());
+    }
+}
+
+void DhtRunner::run(const Config& config, Context&& context)
+{
+    impl->run(config, std::move(context));
+}
+
+void DhtRunner::run(in_port_t port, Config& config, Context&& context)
+{
+    config.bind_ipv4 = Endpoint(asio::ip::address_v4::any(), port);
+    config.bind_ipv6 = Endpoint(asio::ip::address_v6::any(), port);
+    run(config, std::move(context));
+}
+
+void DhtRunner::run(const char* ipv4_host, const char* ipv6_host, const char* service, Config& config,
+                    Context&& context)
+{
+    if (!context.io_context)
+        context.io_context = std::make_shared<asio::io_context>();
+    asio::ip::udp::resolver resolver(*context.io_context);
+    const std::string port = service ? service : "";
+    if (ipv4_host) {
+        auto res = resolver.resolve(ipv4_host, port);
+        if (!res.empty())
+            config.bind_ipv4 = res.begin()->endpoint();
+    }
+    if (ipv6_host) {
+        auto res = resolver.resolve(ipv6_host, port);
+        if (!res.empty())
+            config.bind_ipv6 = res.begin()->endpoint();
+    }
+    run(config, std::move(context));
+}
+
+void DhtRunner::shutdown(ShutdownCallback callback, bool stop)
+{
+    impl->shutdown(std::move(callback), stop);
+}
+
+void DhtRunner::join()
+{
+    impl->join();
+}
+
+void DhtRunner::post(std::function<void()>&& task)
+{
+    impl->post(std::move(task));
+}
+
+} // namespace dht
