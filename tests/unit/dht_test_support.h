@@ -4,6 +4,7 @@
 #pragma once
 
 #include <lorvane/dht.h>
+#include <lorvane/network_engine.h>
 #include <lorvane/udp_socket.h>
 
 #include "dht_internal.h"
@@ -16,8 +17,11 @@
 #include <deque>
 #include <chrono>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
+#include <optional>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -135,6 +139,125 @@ public:
     std::shared_ptr<std::vector<net::ReceivedPacket>> received {std::make_shared<std::vector<net::ReceivedPacket>>()};
 };
 
+// Lossy network (tests of loss and the network benchmark)
+
+/** What a lossy socket does to datagrams: each fault has its own chance, from 0 to 1. */
+struct Faults {
+    /** An outgoing datagram is lost. */
+    double drop_send {0};
+    /** An incoming datagram is lost. */
+    double drop_receive {0};
+    /** An outgoing datagram goes out twice. */
+    double duplicate {0};
+    /** An outgoing datagram is held for delay_time on the swarm's clock. */
+    double delay {0};
+    std::chrono::nanoseconds delay_time {std::chrono::milliseconds(200)};
+    /** An outgoing datagram is held until the next one has gone (at most delay_time). */
+    double reorder {0};
+};
+
+/**
+ * A loopback socket that applies Faults. Its choices come from its own seeded
+ * generator, so a run sees the same faults on the same sequence of datagrams.
+ * Counters of LoopSocket count what actually went out.
+ */
+class LossySocket : public LoopSocket {
+public:
+    LossySocket(std::shared_ptr<Strand> strand, std::shared_ptr<net::EngineClock> clock,
+                std::shared_ptr<const Faults> faults, uint64_t seed)
+        : LoopSocket(strand, false), io(strand->context()), clock(std::move(clock)), faults(std::move(faults)),
+          rng(std::make_shared<std::mt19937_64>(seed))
+    {}
+
+    std::error_code sendTo(const uint8_t* data, size_t size, const udp::endpoint& dest) override
+    {
+        if (*deaf)
+            return {};
+        const auto& f = *faults;
+        if (chance(*rng, f.drop_send)) {
+            ++dropped;
+            return {};
+        }
+        if (chance(*rng, f.delay)) {
+            ++delayed;
+            hold(Blob(data, data + size), dest);
+            return {};
+        }
+        const bool hold_back = !held && chance(*rng, f.reorder);
+        if (hold_back) {
+            ++reordered;
+            held = hold(Blob(data, data + size), dest);
+            return {};
+        }
+        auto ec = LoopSocket::sendTo(data, size, dest);
+        if (chance(*rng, f.duplicate)) {
+            ++duplicated;
+            LoopSocket::sendTo(data, size, dest);
+        }
+        if (held)
+            release(*std::exchange(held, std::nullopt));
+        return ec;
+    }
+
+    void setOnReceive(const OnReceive& cb) override
+    {
+        LoopSocket::setOnReceive([faults = faults, rng = rng, lost = lost_received, cb](const net::ReceivedPacket& p) {
+            if (chance(*rng, faults->drop_receive)) {
+                ++*lost;
+                return;
+            }
+            cb(p);
+        });
+    }
+
+    uint64_t dropped {0}, duplicated {0}, delayed {0}, reordered {0};
+    std::shared_ptr<uint64_t> lost_received {std::make_shared<uint64_t>(0)};
+
+private:
+    struct Held {
+        Blob data;
+        udp::endpoint dest;
+        net::EngineTimer timer;
+    };
+    using HeldList = std::list<Held>;
+
+    static bool chance(std::mt19937_64& rng, double p)
+    {
+        // Own mapping to [0, 1): the standard distributions differ between libraries.
+        return p > 0 && static_cast<double>(rng() >> 11) * 0x1.0p-53 < p;
+    }
+
+    /** Keeps a datagram until delay_time has passed on the clock, then sends it. */
+    HeldList::iterator hold(Blob data, const udp::endpoint& dest)
+    {
+        auto it = pending.insert(pending.end(), Held {std::move(data), dest, net::EngineTimer(io, clock)});
+        it->timer.expires_after(faults->delay_time);
+        // A wait that ends after the socket went away must not touch it.
+        it->timer.async_wait([this, it, alive = std::weak_ptr<bool>(alive)](const std::error_code& ec) {
+            if (ec || alive.expired())
+                return;
+            if (held == it)
+                held.reset();
+            release(it);
+        });
+        return it;
+    }
+
+    void release(HeldList::iterator it)
+    {
+        LoopSocket::sendTo(it->data.data(), it->data.size(), it->dest);
+        pending.erase(it);
+    }
+
+    asio::io_context& io;
+    std::shared_ptr<net::EngineClock> clock;
+    std::shared_ptr<const Faults> faults;
+    std::shared_ptr<std::mt19937_64> rng;
+    HeldList pending;
+    std::optional<HeldList::iterator> held;
+    std::shared_ptr<bool> alive {std::make_shared<bool>(true)};
+};
+
 /** One node of a swarm. */
 struct Peer {
     LoopSocket* sock {};
@@ -171,7 +294,12 @@ public:
 
     Peer& add(Config cfg = {}, bool ipv6 = false, std::shared_ptr<Logger> logger = {})
     {
-        auto s = std::make_unique<LoopSocket>(strand, ipv6);
+        // Faults are IPv4 only: the loss tests and the benchmark run on 127.0.0.1.
+        std::unique_ptr<LoopSocket> s;
+        if (faults)
+            s = std::make_unique<LossySocket>(strand, clock, faults, fault_seed + peers.size());
+        else
+            s = std::make_unique<LoopSocket>(strand, ipv6);
         auto* raw = s.get();
         auto d = std::make_unique<Dht>(strand, std::move(s), cfg, std::move(logger), clock);
         peers.emplace_back(Peer {raw, std::move(d), udp::endpoint(LOOPBACK4, raw->getBound(AF_INET).port())});
@@ -245,6 +373,9 @@ public:
     /** One time for the whole swarm. */
     std::shared_ptr<net::EngineClock> clock {std::make_shared<net::EngineClock>()};
     std::deque<Peer> peers;
+    /** When set before nodes are added, they get lossy sockets that share these faults (changeable later). */
+    std::shared_ptr<Faults> faults;
+    uint64_t fault_seed {1};
 };
 
 /**
