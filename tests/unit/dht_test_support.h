@@ -378,6 +378,66 @@ public:
     uint64_t fault_seed {1};
 };
 
+// Larger networks (loss tests and the network benchmark)
+
+/** Nodes in the IPv4 routing tables of all nodes of the swarm. */
+inline size_t tableSize(const Swarm& s)
+{
+    size_t n = 0;
+    for (const auto& p : s.peers)
+        for (const auto& b : p.dht->buckets(AF_INET))
+            n += b.nodes.size();
+    return n;
+}
+
+/**
+ * Adds count nodes with ids drawn from ids: the first seeds know each other,
+ * the others join from them (in turn) in batches, with pause of simulated
+ * time between batches so that a batch is known before the next asks.
+ */
+inline void joinFromSeeds(Swarm& s, size_t count, std::mt19937_64& ids, size_t seeds = 4, size_t batch = 32,
+                          std::chrono::nanoseconds pause = std::chrono::seconds(5))
+{
+    const size_t first = s.peers.size();
+    auto add = [&] {
+        Config cfg;
+        cfg.node_id = InfoHash::getRandom(ids);
+        return s.add(cfg).dht.get();
+    };
+    for (size_t i = 0; i < std::min(seeds, count); ++i) {
+        auto* d = add();
+        for (size_t j = first; j + 1 < s.peers.size(); ++j)
+            d->addBootstrap("127.0.0.1", std::to_string(s.peers[j].addr.port()));
+    }
+    s.run(pause);
+    for (size_t i = seeds; i < count; ++i) {
+        add()->addBootstrap("127.0.0.1", std::to_string(s.peers[first + i % seeds].addr.port()));
+        if ((i - seeds) % batch == batch - 1 || i + 1 == count)
+            s.run(pause);
+    }
+}
+
+/**
+ * Runs simulated time until the total table size moves by at most a hundredth
+ * over window (or limit passes); returns the simulated time it took.
+ */
+inline std::chrono::seconds settleTables(Swarm& s, std::chrono::seconds window = std::chrono::seconds(20),
+                                         std::chrono::seconds limit = std::chrono::minutes(10))
+{
+    std::chrono::seconds t {0};
+    auto before = tableSize(s);
+    while (t < limit) {
+        s.run(window);
+        t += window;
+        const auto now = tableSize(s);
+        const auto moved = now > before ? now - before : before - now;
+        if (moved * 100 <= before)
+            break;
+        before = now;
+    }
+    return t;
+}
+
 /**
  * Nodes the search holds as expired: a request to them went unanswered, so
  * for the searching node they are dead until it hears from them again. On a
