@@ -200,8 +200,10 @@ void Dht::searchSynchedNodeListen(const std::shared_ptr<Search>& sr, SearchNode&
                     snode->expireValues(q, time());
             };
         }
-        status.request = network_engine.sendListen(
-            sn.node, sr->target, *q, sn.token, status.socket_id,
+        const auto sid = status.socket_id;
+        const bool first = !status.request;
+        auto req = network_engine.sendListen(
+            sn.node, sr->target, *q, sn.token, sid,
             [this, ws, q](const net::Request& req, net::RequestAnswer&& answer) {
                 auto s = ws.lock();
                 if (!s)
@@ -224,6 +226,13 @@ void Dht::searchSynchedNodeListen(const std::shared_ptr<Search>& sr, SearchNode&
                 if (auto* n = s->getNode(req.node))
                     n->listens.erase(q);
             });
+        // An unreachable node ends the request inside the send, and with it
+        // the entry: the socket of a first listen is then closed here.
+        auto e = sn.listens.find(q);
+        if (e != sn.listens.end())
+            e->second.request = std::move(req);
+        else if (first)
+            sn.node->closeSocket(sid);
     }
 }
 
