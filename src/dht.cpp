@@ -5,7 +5,7 @@
 #include <lorvane/logger.h>
 #include <lorvane/utils.h>
 
-#include <limits>
+#include <utility>
 
 namespace dht {
 
@@ -266,8 +266,12 @@ void Dht::shutdown(ShutdownCallback cb, bool stop)
         saveState(persist_path);
     if (stop) {
         for (auto* kad : {&kad4, &kad6}) {
-            for (auto& s : kad->searches) {
-                auto& sr = *s.second;
+            // A copy: a done callback may start or reuse searches.
+            std::vector<std::shared_ptr<Search>> srs;
+            for (const auto& s : kad->searches)
+                srs.emplace_back(s.second);
+            for (const auto& s : srs) {
+                auto& sr = *s;
                 auto gets = std::move(sr.gets);
                 sr.gets.clear();
                 for (auto& g : gets)
@@ -290,29 +294,37 @@ void Dht::shutdown(ShutdownCallback cb, bool stop)
     }
     network_engine.syncTime();
     // The callback runs once every announcement started here is done. An
-    // announcement may finish before the count of them is known: the total
-    // is set after the loop, and the closing call below counts as one more.
+    // announcement may end before the walk returns its count: the callback
+    // waits for the walk as well.
     struct Pending {
-        unsigned finished {0};
-        unsigned total {std::numeric_limits<unsigned>::max()};
+        unsigned started {0};
+        unsigned ended {0};
+        bool walking {true};
         ShutdownCallback cb;
+        unsigned remaining() const { return started > ended ? started - ended : 0; }
+        void finishIfDone()
+        {
+            if (!walking && ended == started && cb)
+                std::exchange(cb, {})();
+        }
     };
     auto pending = std::make_shared<Pending>();
     pending->cb = std::move(cb);
-    auto done = [pending](bool, const std::vector<std::shared_ptr<Node>>&) {
-        if (++pending->finished == pending->total && pending->cb)
-            pending->cb();
+    auto done = [this, pending](bool, const std::vector<std::shared_ptr<Node>>&) {
+        ++pending->ended;
+        if (logger)
+            logger->w("shuting down node: %u ops remaining", pending->remaining());
+        pending->finishIfDone();
     };
     std::vector<InfoHash> keys;
     for (const auto& kv : store->getStore())
         keys.emplace_back(kv.first);
-    unsigned ops = 0;
     for (const auto& key : keys)
-        ops += maintainStorage(key, true, done);
-    pending->total = ops + 1;
+        pending->started += maintainStorage(key, true, done);
+    pending->walking = false;
     if (logger)
-        logger->w("shuting down node: after storage, %u ops", ops);
-    done(true, {});
+        logger->w("shuting down node: after storage, %u ops", pending->remaining());
+    pending->finishIfDone();
 }
 
 } // namespace dht

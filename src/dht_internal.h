@@ -223,6 +223,12 @@ struct Dht::Search {
     /** Stops the listen operations the cache expires at now; the cache's next expiration. */
     time_point expireListeners(time_point now);
 
+    // Announces (dht_announce.cpp)
+    void put(const std::shared_ptr<Value>& value, DoneCallback on_done, time_point created, bool permanent);
+    std::vector<std::shared_ptr<Value>> getPut() const;
+    std::shared_ptr<Value> getPut(Value::Id vid) const;
+    bool cancelPut(Value::Id vid);
+
     InfoHash target {};
     sa_family_t af {0};
     time_point last_refill {time_point::min()};

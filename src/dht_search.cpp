@@ -176,6 +176,8 @@ void Dht::searchStep(std::weak_ptr<Search> ws)
                     ++peers;
             }
         }
+        // Announces (dht_announce.cpp)
+        searchSendAnnounceValue(sr);
         if (sr->gets.empty() && sr->announces.empty() && sr->listeners.empty())
             sr->setDone();
     }

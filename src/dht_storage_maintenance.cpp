@@ -29,13 +29,9 @@ unsigned Dht::maintainStorage(const InfoHash& key, bool force, const DoneCallbac
         for (const auto& [v, created] : vals) {
             if (!force && created + getType(v->type).expiration <= now + MAX_STORAGE_MAINTENANCE_EXPIRE_TIME)
                 continue;
-            const auto& start = start_announce ? start_announce
-                                               : AnnounceStart([this](const InfoHash& k, sa_family_t f,
-                                                                      const std::shared_ptr<Value>& value,
-                                                                      DoneCallback done, time_point c, bool p) {
-                                                     return announce(k, f, value, std::move(done), c, p);
-                                                 });
-            if (start(key, af, v, donecb, created, false))
+            const bool started = start_announce ? start_announce(key, af, v, donecb, created, false)
+                                                : announce(key, af, v, donecb, created, false);
+            if (started)
                 ++announced;
             else
                 handed_on = false;

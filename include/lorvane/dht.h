@@ -269,6 +269,20 @@ private:
     /** Runs the search's listen-cache expiry at the cache's next expiration, and again after each. */
     void scheduleListenerExpiration(const std::shared_ptr<Search>& sr);
 
+    // Announces (dht_announce.cpp)
+    /** Puts or probes each announce on the closest synced nodes where it is due. */
+    void searchSendAnnounceValue(const std::shared_ptr<Search>& sr);
+    /** The reply to a probe: put, refresh or nothing, per announce due on the node. */
+    void searchNodeProbeDone(const net::Request& req, net::RequestAnswer&& answer, std::weak_ptr<Search> ws);
+    /** Sends the value to the node; its reply completes the announce there. */
+    std::shared_ptr<net::Request> sendPut(const std::shared_ptr<Search>& sr, SearchNode& sn,
+                                          const std::shared_ptr<Value>& value, time_point created);
+    /** Refreshes the value on the node, putting it whole when the node lost it. */
+    std::shared_ptr<net::Request> sendRefresh(const std::shared_ptr<Search>& sr, SearchNode& sn,
+                                              const std::shared_ptr<Value>& value, time_point stored_until);
+    void onAnnounceDone(const std::shared_ptr<Node>& node, net::RequestAnswer& answer,
+                        const std::shared_ptr<Search>& sr);
+
     std::mt19937_64 random_engine;
     InfoHash node_id;
     uint64_t secret {0};
