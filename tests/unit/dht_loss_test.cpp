@@ -136,3 +136,95 @@ TEST(LossySocket, HeldDatagramGoesOutAfterTheDelayWithoutAFollower)
     EXPECT_EQ(l.heard(), (std::vector<uint32_t> {1, 0, 2}));
     EXPECT_EQ(l.from.sent, 3u);
 }
+
+namespace {
+
+/** One value put from one node and got from another. */
+struct Op {
+    InfoHash key;
+    Blob data;
+    size_t putter {0}, getter {0};
+    unsigned put_done {0}, get_done {0}, got {0};
+    bool put_ok {false};
+};
+
+/** Moves simulated time in small steps until pred holds or limit passes. */
+bool runSimulated(Swarm& s, const std::function<bool()>& pred, std::chrono::seconds limit)
+{
+    for (std::chrono::milliseconds t {0}; t < limit; t += 100ms) {
+        if (pred())
+            return true;
+        advance(s.io, *s.clock, 100ms);
+    }
+    return pred();
+}
+
+} // namespace
+
+// A tenth of every datagram lost, requests and replies alike, from the first
+// join on: retries and the search's spare nodes must carry the operations.
+TEST(LossyNetwork, PutsAndGetsSucceedWithATenthOfDatagramsLost)
+{
+    constexpr size_t NODES = 50, OPS = 200, AT_ONCE = 10;
+    Swarm s;
+    s.faults = std::make_shared<Faults>();
+    s.faults->drop_send = 0.1;
+    std::mt19937_64 rd(12);
+    joinFromSeeds(s, NODES, rd);
+    settleTables(s);
+
+    std::vector<Op> ops(OPS);
+    for (auto& op : ops) {
+        op.key = InfoHash::getRandom(rd);
+        op.data.resize(64);
+        for (auto& b : op.data)
+            b = static_cast<uint8_t>(rd());
+        op.putter = rd() % NODES;
+        op.getter = (op.putter + 1 + rd() % (NODES - 1)) % NODES;
+    }
+    for (size_t first = 0; first < OPS; first += AT_ONCE) {
+        for (size_t i = first; i < first + AT_ONCE; ++i) {
+            auto& op = ops[i];
+            s.peers[op.putter].dht->put(
+                op.key, std::make_shared<Value>(ValueType::USER_DATA.id, Blob(op.data)),
+                [&op](bool ok, const std::vector<std::shared_ptr<Node>>&) {
+                    ++op.put_done;
+                    op.put_ok = ok;
+                },
+                time_point::max(), false);
+        }
+        runSimulated(s, [&] {
+            return std::all_of(ops.begin() + first, ops.begin() + first + AT_ONCE, [](const Op& o) { return o.put_done; });
+        }, 60s);
+    }
+    for (size_t first = 0; first < OPS; first += AT_ONCE) {
+        for (size_t i = first; i < first + AT_ONCE; ++i) {
+            auto& op = ops[i];
+            s.peers[op.getter].dht->get(
+                op.key,
+                [&op](const std::vector<std::shared_ptr<Value>>& vals) {
+                    for (const auto& v : vals)
+                        op.got += v->data == op.data;
+                    return true;
+                },
+                [&op](bool, const std::vector<std::shared_ptr<Node>>&) { ++op.get_done; }, {}, {});
+        }
+        runSimulated(s, [&] {
+            return std::all_of(ops.begin() + first, ops.begin() + first + AT_ONCE, [](const Op& o) { return o.get_done; });
+        }, 60s);
+    }
+
+    size_t puts_ok = 0, gets_ok = 0;
+    for (const auto& op : ops) {
+        EXPECT_EQ(op.put_done, 1u);
+        EXPECT_EQ(op.get_done, 1u);
+        // Arriving again from another node, a value is not handed over again.
+        EXPECT_LE(op.got, 1u);
+        puts_ok += op.put_ok;
+        gets_ok += op.got == 1;
+    }
+    EXPECT_GE(puts_ok * 100, OPS * 99);
+    EXPECT_GE(gets_ok * 100, OPS * 99);
+    const auto& sock = static_cast<const LossySocket&>(*s.peers[0].sock);
+    EXPECT_GT(sock.dropped, 0u);
+}
