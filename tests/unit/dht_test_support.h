@@ -122,15 +122,20 @@ public:
         ++sent;
         ++sent_to[dest];
         bytes_to[dest.address()] += size;
+        if (journal->on)
+            journal->events.push_back({true, dest});
         return inner.sendTo(data, size, dest);
     }
     void setOnReceive(const OnReceive& cb) override
     {
-        inner.setOnReceive([deaf = deaf, recording = recording, received = received, cb](const net::ReceivedPacket& p) {
+        inner.setOnReceive([deaf = deaf, recording = recording, received = received, journal = journal,
+                            cb](const net::ReceivedPacket& p) {
             if (*deaf)
                 return;
             if (*recording)
                 received->emplace_back(p);
+            if (journal->on)
+                journal->events.push_back({false, p.from});
             cb(p);
         });
     }
@@ -149,6 +154,12 @@ public:
     /** With recording set, every datagram heard, in order. */
     std::shared_ptr<bool> recording {std::make_shared<bool>(false)};
     std::shared_ptr<std::vector<net::ReceivedPacket>> received {std::make_shared<std::vector<net::ReceivedPacket>>()};
+    /** While on, every datagram sent (true) and heard (false) in order, with its peer: the benchmark counts round trips from it. */
+    struct Journal {
+        bool on {false};
+        std::vector<std::pair<bool, udp::endpoint>> events;
+    };
+    std::shared_ptr<Journal> journal {std::make_shared<Journal>()};
 };
 
 // Lossy network (tests of loss and the network benchmark)
