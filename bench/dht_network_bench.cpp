@@ -152,6 +152,25 @@ void build(Network& net, size_t n)
     net.background_per_node_s = double(datagramsSent(net.swarm) - d0) / 60.0 / double(n);
 }
 
+/**
+ * Every node pings each node of its table once, as the maintenance of a
+ * network older than this one would have: the replies make those nodes good,
+ * so that an operation no longer triggers pings of dubious nodes.
+ */
+void confirmTables(Swarm& s)
+{
+    for (auto& p : s.peers) {
+        std::vector<udp::endpoint> addrs;
+        for (const auto& b : p.dht->buckets(AF_INET))
+            for (const auto& n : b.nodes)
+                addrs.emplace_back(n->getAddr());
+        size_t answered = 0;
+        for (const auto& a : addrs)
+            p.dht->pingNode(a, [&answered](bool) { ++answered; });
+        s.runUntil([&] { return answered == addrs.size(); }, 10000ms);
+    }
+}
+
 /** A node other than avoid. */
 size_t pick(std::mt19937_64& rd, size_t n, size_t avoid = SIZE_MAX)
 {
@@ -266,12 +285,12 @@ std::string cell(const std::vector<double>& us, double q, double rtt)
 }
 
 /** The Markdown tables of one size, as bench/README.md shows them. */
-void printTables(size_t n, const Network& net, double rtt, const Costs& put, const Costs& get)
+void printTables(size_t n, bool confirmed, const Network& net, double rtt, const Costs& put, const Costs& get)
 {
     fprintf(stderr,
-            "\n### %zu nodes\n\nLoopback round trip %.1f µs; settled after %.0f s (simulated), %zu table entries "
+            "\n### %zu nodes%s\n\nLoopback round trip %.1f µs; settled after %.0f s (simulated), %zu table entries "
             "in all; resident %.0f KiB and heap %.0f KiB per node; background %.2f datagrams/s per node.\n\n",
-            n, rtt, net.settle_s, net.tables, net.resident_per_node / 1024, net.heap_per_node / 1024,
+            n, confirmed ? ", tables confirmed" : "", rtt, net.settle_s, net.tables, net.resident_per_node / 1024, net.heap_per_node / 1024,
             net.background_per_node_s);
     fprintf(stderr, "| | p50 (× RTT) | p95 (× RTT) | max (× RTT) | round trips p50 | success | requests | "
                     "datagrams | bytes | CPU ms |\n|---|---|---|---|---|---|---|---|---|---|\n");
@@ -306,8 +325,11 @@ void printTables(size_t n, const Network& net, double rtt, const Costs& put, con
 void BM_Network(benchmark::State& state)
 {
     const auto n = static_cast<size_t>(state.range(0));
+    const bool confirmed = state.range(1) != 0;
     Network net;
     build(net, n);
+    if (confirmed)
+        confirmTables(net.swarm);
     const double rtt = loopbackRttMicros();
     std::mt19937_64 rd(n + 1);
     Costs put, get;
@@ -325,8 +347,13 @@ void BM_Network(benchmark::State& state)
     state.counters["heap_per_node_kib"] = net.heap_per_node / 1024;
     state.counters["rss_per_node_kib"] = net.resident_per_node / 1024;
     state.counters["background_dgrams_per_node_s"] = net.background_per_node_s;
-    printTables(n, net, rtt, put, get);
+    printTables(n, confirmed, net, rtt, put, get);
 }
-BENCHMARK(BM_Network)->Arg(64)->Arg(256)->Arg(1024)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Second argument 1: the tables are confirmed first (see confirmTables).
+BENCHMARK(BM_Network)
+    ->ArgsProduct({{64, 256, 1024}, {0, 1}})
+    ->ArgNames({"nodes", "confirmed"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
