@@ -157,8 +157,8 @@ void Dht::searchSynchedNodeListen(const std::shared_ptr<Search>& sr, SearchNode&
     const auto now = time();
     const auto d = getListenExpiration();
     std::weak_ptr<Search> ws = sr;
-    for (const auto& [token, l] : sr->listeners) {
-        (void)token;
+    for (const auto& listener : sr->listeners) {
+        const auto& l = listener.second;
         const auto q = l.query;
         if (sn.getListenTime(q, d) > now)
             continue;
