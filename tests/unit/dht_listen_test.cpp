@@ -143,7 +143,8 @@ TEST_F(ListenSwarm, ListenIsRenewedOnTheClosestNodesBeforeItLapses)
     auto& b = s.peers[0];
     const auto key = InfoHash::get("renewed");
     ListenLog log;
-    ASSERT_NE(b.dht->listen(key, log.callback(), {}, {}), 0u);
+    const auto token = b.dht->listen(key, log.callback(), {}, {});
+    ASSERT_NE(token, 0u);
     s.run(10s, 1s);
     const auto closest = s.closest(key, SEARCH_LISTEN_PEERS, 0);
     std::map<InfoHash, std::vector<time_point>> heard;
@@ -161,6 +162,15 @@ TEST_F(ListenSwarm, ListenIsRenewedOnTheClosestNodesBeforeItLapses)
     }
     for (const auto& id : closest)
         EXPECT_GE(heard[id].size(), 4u) << id.toString(); // the first listen and three renewals at least
+
+    // Cancelled, the listen operation ends a minute later: no more renewals.
+    auto sr = b.dht->searches(AF_INET).at(key);
+    EXPECT_TRUE(b.dht->cancelListen(key, token));
+    s.run(OpCache::EXPIRATION + 5s, 1s);
+    EXPECT_TRUE(sr->listeners.empty());
+    const auto last = lastListen(closest[0], key, b);
+    s.run(1min, 1s);
+    EXPECT_EQ(lastListen(closest[0], key, b), last);
 }
 
 // A callback that has heard enough ends the whole listen: later values
