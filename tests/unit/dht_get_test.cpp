@@ -398,6 +398,19 @@ TEST(GetReplies, ThrowingCallbackFailsTheGetOnce)
     o.s.run(2s);
     ASSERT_EQ(log.dones.size(), 1u);
     EXPECT_FALSE(log.dones[0].first);
+
+    // Also when the values come from the network, long after the call.
+    GetLog later;
+    const auto other = InfoHash::get("throws later");
+    o.d->get(
+        other, [](const std::vector<std::shared_ptr<Value>>&) -> bool { throw std::runtime_error("callback"); },
+        later.onDone(), {}, {});
+    auto sr = o.d->searches(AF_INET).at(other);
+    sr->insertNode(o.peer, o.d->time(), {});
+    EXPECT_NO_THROW(o.reply(sr, sr->gets.begin()->second.query, {makeValue(9, "nine")}));
+    o.s.run(2s);
+    ASSERT_EQ(later.dones.size(), 1u);
+    EXPECT_FALSE(later.dones[0].first);
 }
 
 TEST(GetReplies, ZeroKeyFailsAtOnce)
