@@ -307,3 +307,21 @@ TEST(ListenTokens, NoSearchUndoesTheListen)
     DhtTester::storage(*p.dht).storageStore(k2, makeValue(3, "late"), p.dht->time(), std::nullopt, false);
     EXPECT_TRUE(log.added.empty());
 }
+
+// A key the store has no room for is still listened to on the network.
+TEST(ListenTokens, KeyLimitLeavesTheNetworkParts)
+{
+    Lone l;
+    Config cfg;
+    cfg.storage_key_limit = 1;
+    auto& p = l.add(cfg);
+    auto& store = DhtTester::storage(*p.dht);
+    store.storageStore(InfoHash::get("first"), makeValue(1, "a"), p.dht->time(), std::nullopt, false);
+    const auto key = InfoHash::get("no room");
+    ListenLog log;
+    const auto token = p.dht->listen(key, log.callback(), {}, {});
+    EXPECT_NE(token, 0u);
+    EXPECT_FALSE(store.findStorage(key));
+    EXPECT_EQ(p.dht->searches(AF_INET).at(key)->listeners.size(), 1u);
+    EXPECT_TRUE(p.dht->cancelListen(key, token));
+}
