@@ -377,6 +377,35 @@ public:
         return all;
     }
 
+    /**
+     * count nodes with ids drawn from seed, each bootstrapped from the first
+     * (on both families with ipv6), after two simulated minutes and a mesh
+     * of pings: a network as settled as a long-running one.
+     */
+    void settle(size_t count, uint64_t seed, bool ipv6 = false)
+    {
+        std::mt19937_64 ids(seed);
+        for (size_t i = 0; i < count; ++i) {
+            Config cfg;
+            cfg.node_id = InfoHash::getRandom(ids);
+            add(cfg, ipv6);
+        }
+        const auto& first = *peers.front().sock;
+        for (size_t i = 1; i < count; ++i) {
+            peers[i].dht->addBootstrap("127.0.0.1", std::to_string(first.getBound(AF_INET).port()));
+            if (ipv6)
+                peers[i].dht->addBootstrap("::1", std::to_string(first.getBound(AF_INET6).port()));
+        }
+        run(std::chrono::seconds(120));
+        meshPing();
+    }
+
+    /** The peer with that id. */
+    Peer& byId(const InfoHash& id)
+    {
+        return *std::find_if(peers.begin(), peers.end(), [&](const Peer& p) { return p.id() == id; });
+    }
+
     /** The count ids of the swarm closest to target, leaving out the node at skip. */
     std::vector<InfoHash> closest(const InfoHash& target, size_t count, size_t skip,
                                   const std::set<InfoHash>& dead = {}) const
