@@ -156,6 +156,16 @@ struct Dht::SearchNode {
     static time_point getListenTime(const CachedListenStatus& entry, duration d);
     time_point getListenTime(const std::shared_ptr<Query>& q, duration d) const;
 
+    // Listens (dht_listen.cpp)
+    /** Feeds one pushed update of the node to the cache of q. */
+    void onValues(const std::shared_ptr<Query>& q, net::RequestAnswer&& answer, const TypeStore& types,
+                  time_point now);
+    void expireValues(const std::shared_ptr<Query>& q, time_point now);
+    /** The listen of q was answered: timer steps the search when it is due again. */
+    void onListenSynced(const std::shared_ptr<Query>& q, bool synced, std::unique_ptr<net::EngineTimer> timer);
+    void cancelListen();
+    void cancelListen(const std::shared_ptr<Query>& q);
+
     std::shared_ptr<Node> node;
     std::shared_ptr<Query> announce_probe {};
     std::map<std::shared_ptr<Query>, std::vector<std::shared_ptr<Query>>> pages {};
@@ -205,6 +215,20 @@ struct Dht::Search {
     std::shared_ptr<Value> getPut(Value::Id vid) const;
     bool cancelPut(Value::Id vid);
 
+    // Gets and listens (dht_listen.cpp)
+    /**
+     * Registers a get, unless the listen cache answers it at once; true when
+     * it was registered and the search must step.
+     */
+    bool get(Value::Filter f, const std::shared_ptr<Query>& q, QueryCallback on_fields, GetCallback on_values,
+             DoneCallback on_done, time_point now);
+    /** A listener token of the listen cache; 0 when refused. The caller schedules the step. */
+    size_t listen(const ValueCallback& cb, Value::Filter f, const std::shared_ptr<Query>& q, time_point now);
+    /** Whether the token was found; the caller then re-arms the listener expiry. */
+    bool cancelListen(size_t token, time_point now);
+    /** Stops the listen operations the cache expires at now; the cache's next expiration. */
+    time_point expireListeners(time_point now);
+
     InfoHash target {};
     sa_family_t af {0};
     time_point last_refill {time_point::min()};
@@ -223,6 +247,27 @@ struct Dht::Search {
     SearchCache listen_cache {};
     /** Expires the listen operations of listen_cache; made with the first step timer. */
     std::unique_ptr<net::EngineTimer> listener_expiry_timer {};
+};
+
+// Public operations (dht_values.cpp)
+
+/** The completion of one get, query or put, shared by the callbacks of both families. */
+struct OpStatus {
+    struct Status {
+        Status(bool done = false, bool ok = false) : done(done), ok(ok) {}
+        bool done;
+        bool ok;
+    };
+    Status overall {};
+    Status ipv4 {};
+    Status ipv6 {};
+};
+
+/** An OpStatus with the results handed over so far and the nodes both families reported. */
+template <typename T>
+struct GetStatus : OpStatus {
+    T values {};
+    std::vector<std::shared_ptr<Node>> nodes {};
 };
 
 } // namespace dht

@@ -60,14 +60,14 @@ std::shared_ptr<Dht::Search> Dht::search(const InfoHash& key, sa_family_t af, Ge
         sr->nodes.clear();
         sr->nodes.reserve(SEARCH_NODES_RESERVE);
         sr->step_timer = makeTimer();
+        if (!sr->listener_expiry_timer)
+            sr->listener_expiry_timer = makeTimer();
         sr->step_handler = [this, ws = std::weak_ptr<Search>(sr)] { searchStep(ws); };
         if (logger)
             logger->w(key, "[search %s IPv%c] new search", key.toString().c_str(), familyChar(af));
     }
     const auto now = time();
-    if (on_values || on_fields) {
-        sr->gets.emplace(now, Get {now, std::move(f), q, std::move(on_fields), std::move(on_values), std::move(on_done)});
-    }
+    sr->get(std::move(f), q, std::move(on_fields), std::move(on_values), std::move(on_done), now);
     refill(*sr);
     // Also a search without get steps at once: one made for its nodes alone
     // would otherwise wait for a node to be offered before it asks anyone.
@@ -162,6 +162,19 @@ void Dht::searchStep(std::weak_ptr<Search> ws)
                     sn->pages.erase(g.query);
                 }
             sr->checkAnnounced(0);
+        }
+        if (!sr->listeners.empty()) {
+            // Listens go to the closest synced nodes; candidates do not count
+            // towards the peers, so one that stops answering is made up for.
+            size_t peers = 0;
+            for (size_t i = 0; i < sr->nodes.size() && peers < SEARCH_LISTEN_PEERS; ++i) {
+                auto& sn = *sr->nodes[i];
+                if (!sn.isSynced(now))
+                    continue;
+                searchSynchedNodeListen(sr, sn);
+                if (!sn.candidate)
+                    ++peers;
+            }
         }
         // Announces (dht_announce.cpp)
         searchSendAnnounceValue(sr);

@@ -18,6 +18,7 @@ Dht::SearchNode::~SearchNode()
 {
     if (node) {
         cancelGet();
+        cancelListen();
         cancelAnnounce();
     }
 }
@@ -366,6 +367,7 @@ void Dht::Search::setDone()
 {
     for (auto& sn : nodes) {
         sn->get_requests.clear();
+        sn->listens.clear();
         sn->announced.clear();
     }
     done = true;

@@ -1,8 +1,6 @@
-// The value operations of the node interface. The local reads answer from
-// the node's store; the announces and searches the others rest on are not
-// part of the node yet: until they are, each refuses cleanly (done with
-// false, no values, listen token 0) rather than report a success it did not
-// achieve.
+// The value operations of the node interface: get, query and listen over
+// the node's store and both families' searches, their merged results, and
+// the local reads.
 #include "dht_internal.h"
 #include "dht_storage.h"
 
@@ -11,18 +9,109 @@
 namespace dht {
 
 namespace {
-void refuse(const std::shared_ptr<Logger>& logger, const InfoHash& key, const char* op)
+
+constexpr sa_family_t FAMILIES[] {AF_INET, AF_INET6};
+
+/**
+ * Ends the operation once: as soon as it is satisfied, or once both families
+ * finished, with the nodes collected so far.
+ */
+template <typename T>
+void doneCallbackWrapper(const DoneCallback& done, const std::vector<std::shared_ptr<Node>>& nodes,
+                         GetStatus<T>& op)
+{
+    if (op.overall.done)
+        return;
+    op.nodes.insert(op.nodes.end(), nodes.begin(), nodes.end());
+    if (!op.overall.ok && !(op.ipv4.done && op.ipv6.done))
+        return;
+    const bool ok = op.overall.ok || op.ipv4.ok || op.ipv6.ok;
+    op.overall.done = true;
+    if (done)
+        done(ok, op.nodes);
+}
+
+/** Hands over what is new; a callback that wants no more satisfies the operation. False: stop. */
+template <typename T, typename Cb, typename Items, typename NewItems, typename CacheItems>
+bool callbackWrapper(const Cb& callback, const DoneCallback& done, const Items& items, NewItems&& new_items,
+                     CacheItems&& cache_items, GetStatus<T>& op)
+{
+    if (op.overall.done)
+        return false;
+    auto fresh = new_items(items);
+    if (!fresh.empty()) {
+        op.overall.ok = !callback(fresh);
+        cache_items(fresh);
+    }
+    doneCallbackWrapper(done, {}, op);
+    return !op.overall.ok;
+}
+
+/** The done part of one family: records its result, then tries to end the operation. */
+template <typename T>
+DoneCallback familyDone(sa_family_t af, const DoneCallback& done, const std::shared_ptr<GetStatus<T>>& op)
+{
+    return [af, done, op](bool ok, const std::vector<std::shared_ptr<Node>>& nodes) {
+        (af == AF_INET ? op->ipv4 : op->ipv6) = {true, ok};
+        doneCallbackWrapper(done, nodes, *op);
+    };
+}
+
+/** An error inside the operation fails it once, rather than leave the event loop. */
+template <typename T>
+void failOnce(const std::shared_ptr<Logger>& logger, const InfoHash& key, const char* op_name, const std::exception& e,
+              const DoneCallback& done, GetStatus<T>& op)
 {
     if (logger)
-        logger->w(key, "[store %s] '%s' is not available on this node", key.toString().c_str(), op);
+        logger->e(key, "[search %s] %s failed: %s", key.toString().c_str(), op_name, e.what());
+    if (op.overall.done)
+        return;
+    op.overall.done = true;
+    if (done)
+        done(false, {});
 }
+
 } // namespace
 
-void Dht::get(const InfoHash& key, GetCallback, DoneCallback donecb, Value::Filter&&, Where&&)
+void Dht::get(const InfoHash& key, GetCallback cb, DoneCallback donecb, Value::Filter&& filter, Where&& where)
 {
-    refuse(logger, key, "get");
-    if (donecb)
-        donecb(false, {});
+    if (!key) {
+        if (logger)
+            logger->w(key, "Get called with invalid key");
+        if (donecb)
+            donecb(false, {});
+        return;
+    }
+    network_engine.syncTime();
+    using Values = std::map<Value::Id, std::shared_ptr<Value>>;
+    auto op = std::make_shared<GetStatus<Values>>();
+    try {
+        auto query = std::make_shared<Query>(Select {}, std::move(where));
+        auto f = Value::Filter::chain(std::move(filter), query->where.getFilter());
+        GetCallback wrapper = [cb, donecb, op](const std::vector<std::shared_ptr<Value>>& values) {
+            return callbackWrapper(
+                cb, donecb, values,
+                [&](const std::vector<std::shared_ptr<Value>>& vals) {
+                    std::vector<std::shared_ptr<Value>> fresh;
+                    for (const auto& v : vals) {
+                        auto known = op->values.find(v->id);
+                        if (known == op->values.end() || !(*known->second == *v))
+                            fresh.emplace_back(v);
+                    }
+                    return fresh;
+                },
+                [&](const std::vector<std::shared_ptr<Value>>& vals) {
+                    for (const auto& v : vals)
+                        op->values[v->id] = v;
+                },
+                *op);
+        };
+        wrapper(getLocal(key, f));
+        for (auto af : FAMILIES)
+            search(key, af, wrapper, {}, familyDone(af, donecb, op), f, query);
+    } catch (const std::exception& e) {
+        failOnce(logger, key, "get", e, donecb, *op);
+    }
 }
 
 void Dht::get(const InfoHash& key, GetCallback cb, DoneCallbackSimple donecb, Value::Filter&& f, Where&& w)
@@ -40,11 +129,54 @@ void Dht::get(const InfoHash& key, GetCallbackSimple cb, DoneCallbackSimple done
     get(key, bindGetCb(cb), bindDoneCb(std::move(donecb)), std::move(f), std::move(w));
 }
 
-void Dht::query(const InfoHash& key, QueryCallback, DoneCallback done_cb, Query&&)
+void Dht::query(const InfoHash& key, QueryCallback cb, DoneCallback done_cb, Query&& q)
 {
-    refuse(logger, key, "query");
-    if (done_cb)
-        done_cb(false, {});
+    if (!key) {
+        if (logger)
+            logger->w(key, "Query called with invalid key");
+        if (done_cb)
+            done_cb(false, {});
+        return;
+    }
+    network_engine.syncTime();
+    using Fields = std::vector<std::shared_ptr<FieldValueIndex>>;
+    auto op = std::make_shared<GetStatus<Fields>>();
+    try {
+        auto f = q.where.getFilter();
+        QueryCallback wrapper = [cb, done_cb, op](const Fields& fields) {
+            return callbackWrapper(
+                cb, done_cb, fields,
+                [&](const Fields& incoming) {
+                    Fields fresh;
+                    for (const auto& x : incoming) {
+                        auto& kept = op->values;
+                        const bool repeat = std::any_of(kept.begin(), kept.end(), [&](const auto& k) {
+                            return k == x || x->containedIn(*k);
+                        });
+                        if (repeat)
+                            continue;
+                        // A broader index takes the place of the first narrower one kept.
+                        auto narrower = std::find_if(kept.begin(), kept.end(),
+                                                     [&](const auto& k) { return k->containedIn(*x); });
+                        if (narrower != kept.end())
+                            kept.erase(narrower);
+                        fresh.emplace_back(x);
+                    }
+                    return fresh;
+                },
+                [&](const Fields& fresh) { op->values.insert(op->values.end(), fresh.begin(), fresh.end()); },
+                *op);
+        };
+        Fields local;
+        for (const auto& v : getLocal(key, f))
+            local.emplace_back(std::make_shared<FieldValueIndex>(*v, q.select));
+        wrapper(local);
+        auto query = std::make_shared<Query>(std::move(q));
+        for (auto af : FAMILIES)
+            search(key, af, {}, wrapper, familyDone(af, done_cb, op), f, query);
+    } catch (const std::exception& e) {
+        failOnce(logger, key, "query", e, done_cb, *op);
+    }
 }
 
 void Dht::query(const InfoHash& key, QueryCallback cb, DoneCallbackSimple done_cb, Query&& q)
@@ -64,27 +196,117 @@ std::shared_ptr<Value> Dht::getLocalById(const InfoHash& key, Value::Id vid) con
     return st == store->getStore().end() ? nullptr : st->second.getById(vid);
 }
 
-size_t Dht::listen(const InfoHash& key, GetCallback, Value::Filter, Where)
+size_t Dht::listen(const InfoHash& key, ValueCallback cb, Value::Filter filter, Where where)
 {
-    refuse(logger, key, "listen");
-    return 0;
+    if (!key) {
+        if (logger)
+            logger->w(key, "Listen called with invalid key");
+        return 0;
+    }
+    network_engine.syncTime();
+    const size_t token = ++listener_token;
+    ListenParts parts {key};
+    // A listen is whole or not at all: a failure undoes what was registered.
+    auto undo = [&] { cancelListenParts(parts); };
+    try {
+        auto vcb = OpValueCache::cacheCallback(std::move(cb), [this, key, token] { cancelListen(key, token); });
+        auto query = std::make_shared<Query>(Select {}, std::move(where));
+        auto f = Value::Filter::chain(std::move(filter), query->where.getFilter());
+        if (auto* st = store->getOrCreateStorage(key, time() + MAX_STORAGE_MAINTENANCE_EXPIRE_TIME)) {
+            parts.local = st->listen(vcb, f, query);
+            if (!parts.local)
+                return 0;
+        }
+        // A family the node does not run is left out; one it runs must take
+        // the listen, or the listen would silently miss that family's values.
+        bool any = false;
+        for (auto af : FAMILIES) {
+            if (!isRunning(af))
+                continue;
+            const auto t = listenTo(key, af, vcb, f, query);
+            (af == AF_INET ? parts.ipv4 : parts.ipv6) = t;
+            if (!t) {
+                undo();
+                return 0;
+            }
+            any = true;
+        }
+        if (!any) {
+            undo();
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        if (logger)
+            logger->e(key, "[search %s] listen failed: %s", key.toString().c_str(), e.what());
+        undo();
+        return 0;
+    }
+    listeners.emplace(token, parts);
+    return token;
 }
 
-size_t Dht::listen(const InfoHash& key, GetCallbackSimple, Value::Filter, Where)
+size_t Dht::listen(const InfoHash& key, GetCallback cb, Value::Filter f, Where w)
 {
-    refuse(logger, key, "listen");
-    return 0;
+    return listen(
+        key,
+        [cb = std::move(cb)](const std::vector<std::shared_ptr<Value>>& values, bool expired) {
+            return expired || cb(values);
+        },
+        std::move(f), std::move(w));
 }
 
-size_t Dht::listen(const InfoHash& key, ValueCallback, Value::Filter, Where)
+size_t Dht::listen(const InfoHash& key, GetCallbackSimple cb, Value::Filter f, Where w)
 {
-    refuse(logger, key, "listen");
-    return 0;
+    return listen(key, bindGetCb(cb), std::move(f), std::move(w));
 }
 
-bool Dht::cancelListen(const InfoHash&, size_t)
+size_t Dht::listenTo(const InfoHash& key, sa_family_t af, ValueCallback cb, Value::Filter f,
+                     const std::shared_ptr<Query>& q)
 {
-    return false;
+    if (!isRunning(af))
+        return 0;
+    auto it = searches(af).find(key);
+    auto sr = it != searches(af).end() ? it->second : search(key, af);
+    if (!sr)
+        throw DhtException("Can't create search");
+    if (logger)
+        logger->w(key, "[search %s IPv%c] listen", key.toString().c_str(), af == AF_INET ? '4' : '6');
+    const auto now = time();
+    const auto token = sr->listen(cb, std::move(f), q, now);
+    scheduleStep(*sr, now);
+    return token;
+}
+
+bool Dht::cancelListen(const InfoHash& key, size_t token)
+{
+    network_engine.syncTime();
+    auto it = listeners.find(token);
+    // A token handed out for another key is not this key's: cancelling it
+    // here would end that listen and leave this key's running.
+    if (it == listeners.end() || it->second.key != key) {
+        if (logger)
+            logger->w(key, "Listen token not found: %d", static_cast<int>(token));
+        return false;
+    }
+    if (logger)
+        logger->d(key, "cancelListen %s with token %d", key.toString().c_str(), static_cast<int>(token));
+    const auto parts = it->second;
+    listeners.erase(it);
+    cancelListenParts(parts);
+    return true;
+}
+
+void Dht::cancelListenParts(const ListenParts& parts)
+{
+    if (parts.local)
+        if (auto* st = store->findStorage(parts.key))
+            st->cancelListen(parts.local);
+    for (auto af : FAMILIES) {
+        const auto t = af == AF_INET ? parts.ipv4 : parts.ipv6;
+        auto sr = searches(af).find(parts.key);
+        if (t && sr != searches(af).end() && sr->second->cancelListen(t, time()))
+            scheduleListenerExpiration(sr->second);
+    }
 }
 
 } // namespace dht

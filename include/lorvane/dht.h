@@ -265,6 +265,24 @@ private:
     void onAnnounceDone(const std::shared_ptr<Node>& node, net::RequestAnswer& answer,
                         const std::shared_ptr<Search>& sr);
 
+    // Gets and listens (dht_values.cpp, dht_listen.cpp)
+    /** The parts of one listen; the key is kept so that a cancel names the right one. */
+    struct ListenParts {
+        InfoHash key {};
+        size_t local {0};
+        size_t ipv4 {0};
+        size_t ipv6 {0};
+    };
+    /** The family's token of a listen; 0 when the family does not run. Throws DhtException without search. */
+    size_t listenTo(const InfoHash& key, sa_family_t af, ValueCallback cb, Value::Filter f,
+                    const std::shared_ptr<Query>& q);
+    /** Cancels each registered part of a listen on the storage and searches of its key. */
+    void cancelListenParts(const ListenParts& parts);
+    void searchSynchedNodeListen(const std::shared_ptr<Search>& sr, SearchNode& sn);
+    void onListenDone(const std::shared_ptr<Node>& node, net::RequestAnswer& answer, const std::shared_ptr<Search>& sr);
+    /** Runs the search's listen-cache expiry at the cache's next expiration, and again after each. */
+    void scheduleListenerExpiration(const std::shared_ptr<Search>& sr);
+
     std::mt19937_64 random_engine;
     InfoHash node_id;
     uint64_t secret {0};
@@ -297,6 +315,9 @@ private:
     std::deque<std::function<void()>> connected_callbacks {};
     bool maintain_storage {false};
     bool public_node {false};
+    // Gets and listens (dht_values.cpp): the public listens by token; the first token is 2.
+    std::map<size_t, ListenParts> listeners {};
+    size_t listener_token {1};
 };
 
 } // namespace dht

@@ -79,6 +79,18 @@ public:
     static bool bucketMaintenance(Dht& d, sa_family_t af) { return d.bucketMaintenance(d.buckets(af)); }
     static bool neighbourhoodMaintenance(Dht& d, sa_family_t af) { return d.neighbourhoodMaintenance(d.buckets(af)); }
     static void expire(Dht& d) { d.expire(); }
+
+    // Gets and listens
+    /** As the engine hands the search a reply to a get, find or page request for q. */
+    static void searchNodeGetDone(Dht& d, const std::shared_ptr<Node>& n, net::RequestAnswer&& answer,
+                                  const std::shared_ptr<Dht::Search>& sr, const std::shared_ptr<Query>& q)
+    {
+        net::Request req(net::Request::State::Completed);
+        req.node = n;
+        d.network_engine.syncTime();
+        d.searchNodeGetDone(req, std::move(answer), sr, q);
+    }
+    static size_t listenerCount(const Dht& d) { return d.listeners.size(); }
 };
 
 namespace test {

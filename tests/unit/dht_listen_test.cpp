@@ -1,0 +1,289 @@
+// Listens over nodes on loopback: values stored on the closest nodes reach a
+// listener once, and their expiry once; listens are renewed before they
+// lapse; tokens, cancellation, and the failures that must undo a listen.
+#include "dht_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace dht;
+using namespace dht::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::shared_ptr<Value> makeValue(Value::Id id, const std::string& data)
+{
+    auto v = std::make_shared<Value>(Blob(data.begin(), data.end()));
+    v->id = id;
+    return v;
+}
+
+/** What one listener saw: each value added and each value expired, in order. */
+struct ListenLog {
+    std::vector<Value::Id> added, expired;
+    bool more {true};
+
+    ValueCallback callback()
+    {
+        return [this](const std::vector<std::shared_ptr<Value>>& vals, bool exp) {
+            for (const auto& v : vals)
+                (exp ? expired : added).emplace_back(v->id);
+            return more;
+        };
+    }
+};
+
+std::string format(char const* f, va_list args)
+{
+    char buf[1024];
+    va_list copy;
+    va_copy(copy, args);
+    vsnprintf(buf, sizeof(buf), f, copy);
+    va_end(copy);
+    return buf;
+}
+
+class ListenSwarm : public ::testing::Test {
+protected:
+    void grow(size_t count)
+    {
+        std::mt19937_64 ids(4242);
+        for (size_t i = 0; i < count; ++i) {
+            Config cfg;
+            cfg.node_id = InfoHash::getRandom(ids);
+            s.add(cfg);
+        }
+        for (size_t i = 1; i < count; ++i)
+            s.peers[i].dht->addBootstrap("127.0.0.1", std::to_string(s.peers[0].addr.port()));
+        s.run(120s);
+        s.meshPing();
+    }
+
+    Peer& byId(const InfoHash& id)
+    {
+        return *std::find_if(s.peers.begin(), s.peers.end(), [&](const Peer& p) { return p.id() == id; });
+    }
+
+    /** Stores v on the count nodes closest to key other than skip, through their put handler. */
+    void putOnClosest(const InfoHash& key, const std::shared_ptr<Value>& v, size_t count, size_t skip)
+    {
+        auto& from = s.peers[skip];
+        for (const auto& id : s.closest(key, count, skip)) {
+            auto& d = *byId(id).dht;
+            auto sender = DhtTester::engine(d).insertNode(from.id(), from.addr);
+            DhtTester::onAnnounce(d, sender, key, d.makeToken(from.addr, false), {v});
+        }
+    }
+
+    /** The time of the last listen the node at id heard from listener for key, or the minimum. */
+    time_point lastListen(const InfoHash& id, const InfoHash& key, const Peer& listener)
+    {
+        auto& store = DhtTester::storage(*byId(id).dht).getStore();
+        auto st = store.find(key);
+        if (st == store.end())
+            return time_point::min();
+        for (const auto& [node, sockets] : st->second.listeners)
+            if (node->id == listener.id())
+                for (const auto& l : sockets)
+                    return l.second.time;
+        return time_point::min();
+    }
+
+    Swarm s;
+};
+
+} // namespace
+
+// A node of one family listens: the value put on the closest nodes arrives
+// once although each of them reports it, and its expiry arrives once.
+TEST_F(ListenSwarm, ValuePutElsewhereArrivesOnceAndExpiresOnce)
+{
+    grow(20);
+    auto& b = s.peers[0];
+    ASSERT_FALSE(b.dht->isRunning(AF_INET6));
+    const auto key = InfoHash::get("listened");
+    ListenLog log;
+    const auto token = b.dht->listen(key, log.callback(), {}, {});
+    ASSERT_NE(token, 0u);
+    s.run(10s);
+    putOnClosest(key, makeValue(77, "news"), 8, 0);
+    ASSERT_TRUE(s.runUntil([&] { return !log.added.empty(); }, 10000ms));
+    s.run(2min, 1s);
+    EXPECT_EQ(log.added, std::vector<Value::Id> {77});
+    EXPECT_TRUE(log.expired.empty());
+
+    // The synced listen answers a get at once, from what it holds.
+    std::vector<Value::Id> got;
+    std::vector<std::pair<bool, size_t>> dones;
+    b.dht->get(
+        key,
+        [&](const std::vector<std::shared_ptr<Value>>& vals) {
+            for (const auto& v : vals)
+                got.emplace_back(v->id);
+            return true;
+        },
+        [&](bool ok, const std::vector<std::shared_ptr<Node>>& nodes) { dones.emplace_back(ok, nodes.size()); }, {},
+        {});
+    EXPECT_EQ(got, std::vector<Value::Id> {77});
+    EXPECT_EQ(dones, (std::vector<std::pair<bool, size_t>> {{true, 0}}));
+
+    s.run(10min, 1s); // past the value's lifetime at the storing nodes
+    EXPECT_EQ(log.added, std::vector<Value::Id> {77});
+    EXPECT_EQ(log.expired, std::vector<Value::Id> {77});
+    EXPECT_TRUE(b.dht->cancelListen(key, token));
+}
+
+// The listen stays alive on the closest nodes: each hears it again before
+// the listen would lapse there.
+TEST_F(ListenSwarm, ListenIsRenewedOnTheClosestNodesBeforeItLapses)
+{
+    grow(20);
+    auto& b = s.peers[0];
+    const auto key = InfoHash::get("renewed");
+    ListenLog log;
+    ASSERT_NE(b.dht->listen(key, log.callback(), {}, {}), 0u);
+    s.run(10s, 1s);
+    const auto closest = s.closest(key, SEARCH_LISTEN_PEERS, 0);
+    std::map<InfoHash, std::vector<time_point>> heard;
+    for (int second = 0; second < 120; ++second) {
+        s.run(1s, 1s);
+        const auto now = b.dht->time();
+        for (const auto& id : closest) {
+            const auto t = lastListen(id, key, b);
+            ASSERT_NE(t, time_point::min()) << id.toString();
+            EXPECT_LT(now - t, Dht::LISTEN_EXPIRE_TIME) << id.toString();
+            auto& times = heard[id];
+            if (times.empty() || times.back() != t)
+                times.emplace_back(t);
+        }
+    }
+    for (const auto& id : closest)
+        EXPECT_GE(heard[id].size(), 4u) << id.toString(); // the first listen and three renewals at least
+}
+
+// A callback that has heard enough ends the whole listen: later values
+// reach it no more, and its token is gone.
+TEST_F(ListenSwarm, CallbackRefusingEndsTheListen)
+{
+    grow(12);
+    auto& b = s.peers[0];
+    const auto key = InfoHash::get("enough");
+    ListenLog log;
+    log.more = false;
+    const auto token = b.dht->listen(key, log.callback(), {}, {});
+    ASSERT_NE(token, 0u);
+    s.run(10s);
+    putOnClosest(key, makeValue(1, "first"), 8, 0);
+    ASSERT_TRUE(s.runUntil([&] { return !log.added.empty(); }, 10000ms));
+    EXPECT_EQ(DhtTester::listenerCount(*b.dht), 0u);
+    EXPECT_FALSE(b.dht->cancelListen(key, token));
+    putOnClosest(key, makeValue(2, "second"), 8, 0);
+    s.run(30s, 1s);
+    EXPECT_EQ(log.added, std::vector<Value::Id> {1});
+}
+
+namespace {
+/** Lone nodes: the listen tokens and refusals need no network. */
+struct Lone {
+    Peer& add(Config cfg = {}, bool ipv6 = false)
+    {
+        auto& p = s.add(cfg, ipv6);
+        p.dht->setLoggers({}, [this](char const* f, va_list a) { warnings.emplace_back(format(f, a)); }, {});
+        return p;
+    }
+    Swarm s;
+    std::vector<std::string> warnings;
+    bool warned(const std::string& line) const
+    {
+        return std::find(warnings.begin(), warnings.end(), line) != warnings.end();
+    }
+};
+} // namespace
+
+TEST(ListenTokens, CountFromTwoAndCancelOnce)
+{
+    Lone l;
+    auto& p = l.add();
+    const auto key = InfoHash::get("tokens");
+    ListenLog log;
+    const auto first = p.dht->listen(key, log.callback(), {}, {});
+    const auto second = p.dht->listen(key, log.callback(), {}, {});
+    EXPECT_EQ(first, 2u);
+    EXPECT_EQ(second, 3u);
+    EXPECT_EQ(DhtTester::listenerCount(*p.dht), 2u);
+    EXPECT_TRUE(p.dht->cancelListen(key, first));
+    EXPECT_FALSE(p.dht->cancelListen(key, first));
+    EXPECT_TRUE(l.warned("Listen token not found: 2"));
+    EXPECT_FALSE(p.dht->cancelListen(key, 99));
+    EXPECT_TRUE(l.warned("Listen token not found: 99"));
+
+    // A callback that refuses the stored values: no listen, and the number is used up.
+    DhtTester::storage(*p.dht).storageStore(key, makeValue(1, "stored"), p.dht->time(), std::nullopt, false);
+    ListenLog refusing;
+    refusing.more = false;
+    EXPECT_EQ(p.dht->listen(key, refusing.callback(), {}, {}), 0u);
+    EXPECT_TRUE(l.warned("Listen token not found: 4"));
+    EXPECT_EQ(p.dht->listen(key, log.callback(), {}, {}), 5u);
+    EXPECT_EQ(DhtTester::listenerCount(*p.dht), 2u);
+    EXPECT_EQ(p.dht->listen(InfoHash {}, log.callback(), {}, {}), 0u);
+}
+
+// The key goes with the token: a wrong key cancels nothing, not even a
+// listen of that key whose part has the same number.
+TEST(ListenTokens, CancelWithAnotherKeyCancelsNothing)
+{
+    Lone l;
+    auto& p = l.add();
+    const auto k1 = InfoHash::get("one"), k2 = InfoHash::get("two");
+    ListenLog log1, log2;
+    const auto t1 = p.dht->listen(k1, log1.callback(), {}, {});
+    const auto t2 = p.dht->listen(k2, log2.callback(), {}, {});
+    ASSERT_NE(t1, 0u);
+    ASSERT_NE(t2, 0u);
+    EXPECT_FALSE(p.dht->cancelListen(k2, t1));
+    // Both listens still hear their key's values.
+    auto& store = DhtTester::storage(*p.dht);
+    store.storageStore(k1, makeValue(1, "a"), p.dht->time(), std::nullopt, false);
+    store.storageStore(k2, makeValue(2, "b"), p.dht->time(), std::nullopt, false);
+    EXPECT_EQ(log1.added, std::vector<Value::Id> {1});
+    EXPECT_EQ(log2.added, std::vector<Value::Id> {2});
+    EXPECT_TRUE(p.dht->cancelListen(k1, t1));
+    EXPECT_TRUE(p.dht->cancelListen(k2, t2));
+}
+
+// At the limit on searches the family that gets no search fails the listen:
+// nothing escapes, what was registered is undone, and the token is 0.
+TEST(ListenTokens, NoSearchUndoesTheListen)
+{
+    Lone l;
+    Config cfg;
+    cfg.max_searches = 1;
+    auto& p = l.add(cfg, true);
+    ASSERT_TRUE(p.dht->isRunning(AF_INET6));
+    const auto k1 = InfoHash::get("held"), k2 = InfoHash::get("refused");
+    // IPv6 holds a search with a listener for k1, IPv4 one for k2: k2's IPv6
+    // part finds no search to make or reuse.
+    auto sr6 = p.dht->search(k1, AF_INET6);
+    ASSERT_TRUE(sr6);
+    ListenLog held;
+    ASSERT_NE(sr6->listen(held.callback(), {}, std::make_shared<Query>(), p.dht->time()), 0u);
+    auto sr4 = p.dht->search(k2, AF_INET);
+    ASSERT_TRUE(sr4);
+
+    ListenLog log;
+    size_t token = 1;
+    EXPECT_NO_THROW(token = p.dht->listen(k2, log.callback(), {}, {}));
+    EXPECT_EQ(token, 0u);
+    EXPECT_EQ(DhtTester::listenerCount(*p.dht), 0u);
+    auto* st = DhtTester::storage(*p.dht).findStorage(k2);
+    EXPECT_TRUE(!st || st->local_listeners.empty());
+    // The IPv4 part was withdrawn: its operation ends when the cache lets it go.
+    EXPECT_NE(sr4->listen_cache.getExpiration(), time_point::max());
+    l.s.run(OpCache::EXPIRATION + 5s, 1s);
+    EXPECT_TRUE(sr4->listeners.empty());
+    // Values stored for k2 now reach no one.
+    DhtTester::storage(*p.dht).storageStore(k2, makeValue(3, "late"), p.dht->time(), std::nullopt, false);
+    EXPECT_TRUE(log.added.empty());
+}
