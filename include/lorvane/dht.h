@@ -216,7 +216,11 @@ private:
      * announcements started, each reporting to donecb.
      */
     unsigned maintainStorage(const InfoHash& key, bool force, const DoneCallback& donecb = {});
-    /** Starts an announcement of a stored value; false when it could not be started. */
+    /**
+     * Starts an announcement of a value on the family's search of the key;
+     * false, with done left uncalled, when no search takes it: the caller
+     * knows what did not start and counts only what will report.
+     */
     using AnnounceStart = std::function<bool(const InfoHash& key, sa_family_t af, const std::shared_ptr<Value>& value,
                                              DoneCallback done, time_point created, bool permanent)>;
     bool announce(const InfoHash& key, sa_family_t af, const std::shared_ptr<Value>& value, DoneCallback done,

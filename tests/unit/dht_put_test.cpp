@@ -249,6 +249,11 @@ TEST_F(Puts, PermanentValueIsRefreshedAndStaysStored)
     ASSERT_TRUE(s.runUntil([&] { return pd.calls && od.calls; }, 20000ms));
     EXPECT_TRUE(pd.ok);
     EXPECT_TRUE(od.ok);
+    // The same value again while it is announced: done at once.
+    Done again;
+    a.dht->put(key, perm, again.cb(), time_point::max(), true);
+    EXPECT_EQ(again.calls, 1);
+    EXPECT_TRUE(again.ok);
     const auto want = closest(key, 2);
     EXPECT_EQ(storing(key, perm->id, 2).size() >= want.size(), true);
 
