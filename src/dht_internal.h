@@ -210,11 +210,8 @@ struct Dht::Search {
     void clear();
 
     // Gets and listens (dht_listen.cpp)
-    /**
-     * Registers a get, unless the listen cache answers it at once; true when
-     * it was registered and the search must step.
-     */
-    bool get(Value::Filter f, const std::shared_ptr<Query>& q, QueryCallback on_fields, GetCallback on_values,
+    /** Registers a get, unless the listen cache answers it at once. The caller schedules the step. */
+    void get(Value::Filter f, const std::shared_ptr<Query>& q, QueryCallback on_fields, GetCallback on_values,
              DoneCallback on_done, time_point now);
     /** A listener token of the listen cache; 0 when refused. The caller schedules the step. */
     size_t listen(const ValueCallback& cb, Value::Filter f, const std::shared_ptr<Query>& q, time_point now);

@@ -1,7 +1,5 @@
-// Node statistics and the text reports of the node.
+// Node statistics: the per-family counts of the routing tables.
 #include "dht_internal.h"
-
-#include <lorvane/logger.h>
 
 namespace dht {
 
@@ -32,34 +30,5 @@ NodeStats Dht::getNodesStats(sa_family_t af) const
     stats.total_cached_nodes = static_cast<uint32_t>(network_engine.getNodeCacheSize(af == AF_INET ? AF_INET : AF_INET6));
     return stats;
 }
-
-// The text reports come with the diagnostics of the stored values and the
-// searches; until then they are empty.
-std::string Dht::getStorageLog() const
-{
-    return {};
-}
-
-std::string Dht::getStorageLog(const InfoHash&) const
-{
-    return {};
-}
-
-std::string Dht::getRoutingTablesLog(sa_family_t) const
-{
-    return {};
-}
-
-std::string Dht::getSearchesLog(sa_family_t) const
-{
-    return {};
-}
-
-std::string Dht::getSearchLog(const InfoHash&, sa_family_t) const
-{
-    return {};
-}
-
-void Dht::dumpTables() const {}
 
 } // namespace dht

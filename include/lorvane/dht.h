@@ -147,6 +147,8 @@ public:
     {
         return const_cast<Dht*>(this)->findBucket(id, af);
     }
+    /** The node with exactly that id in the bucket of the family's table that covers it (dht_reports.cpp). */
+    std::shared_ptr<Node> findNode(const InfoHash& id, sa_family_t af) const;
     time_point time() const { return network_engine.time(); }
     asio::io_context& context() const { return network_engine.context(); }
     duration getListenExpiration() const

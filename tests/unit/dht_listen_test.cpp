@@ -113,6 +113,22 @@ TEST_F(ListenSwarm, ValuePutElsewhereArrivesOnceAndExpiresOnce)
     s.run(2min, 1s);
     EXPECT_EQ(log.added, std::vector<Value::Id> {77});
     EXPECT_TRUE(log.expired.empty());
+
+    // The synced listen answers a get at once, from what it holds.
+    std::vector<Value::Id> got;
+    std::vector<std::pair<bool, size_t>> dones;
+    b.dht->get(
+        key,
+        [&](const std::vector<std::shared_ptr<Value>>& vals) {
+            for (const auto& v : vals)
+                got.emplace_back(v->id);
+            return true;
+        },
+        [&](bool ok, const std::vector<std::shared_ptr<Node>>& nodes) { dones.emplace_back(ok, nodes.size()); }, {},
+        {});
+    EXPECT_EQ(got, std::vector<Value::Id> {77});
+    EXPECT_EQ(dones, (std::vector<std::pair<bool, size_t>> {{true, 0}}));
+
     s.run(10min, 1s); // past the value's lifetime at the storing nodes
     EXPECT_EQ(log.added, std::vector<Value::Id> {77});
     EXPECT_EQ(log.expired, std::vector<Value::Id> {77});
@@ -127,7 +143,8 @@ TEST_F(ListenSwarm, ListenIsRenewedOnTheClosestNodesBeforeItLapses)
     auto& b = s.peers[0];
     const auto key = InfoHash::get("renewed");
     ListenLog log;
-    ASSERT_NE(b.dht->listen(key, log.callback(), {}, {}), 0u);
+    const auto token = b.dht->listen(key, log.callback(), {}, {});
+    ASSERT_NE(token, 0u);
     s.run(10s, 1s);
     const auto closest = s.closest(key, SEARCH_LISTEN_PEERS, 0);
     std::map<InfoHash, std::vector<time_point>> heard;
@@ -145,6 +162,36 @@ TEST_F(ListenSwarm, ListenIsRenewedOnTheClosestNodesBeforeItLapses)
     }
     for (const auto& id : closest)
         EXPECT_GE(heard[id].size(), 4u) << id.toString(); // the first listen and three renewals at least
+
+    // Cancelled, the listen operation ends a minute later: no more renewals.
+    auto sr = b.dht->searches(AF_INET).at(key);
+    EXPECT_TRUE(b.dht->cancelListen(key, token));
+    s.run(OpCache::EXPIRATION + 5s, 1s);
+    EXPECT_TRUE(sr->listeners.empty());
+    const auto last = lastListen(closest[0], key, b);
+    s.run(1min, 1s);
+    EXPECT_EQ(lastListen(closest[0], key, b), last);
+}
+
+// A callback that has heard enough ends the whole listen: later values
+// reach it no more, and its token is gone.
+TEST_F(ListenSwarm, CallbackRefusingEndsTheListen)
+{
+    grow(12);
+    auto& b = s.peers[0];
+    const auto key = InfoHash::get("enough");
+    ListenLog log;
+    log.more = false;
+    const auto token = b.dht->listen(key, log.callback(), {}, {});
+    ASSERT_NE(token, 0u);
+    s.run(10s);
+    putOnClosest(key, makeValue(1, "first"), 8, 0);
+    ASSERT_TRUE(s.runUntil([&] { return !log.added.empty(); }, 10000ms));
+    EXPECT_EQ(DhtTester::listenerCount(*b.dht), 0u);
+    EXPECT_FALSE(b.dht->cancelListen(key, token));
+    putOnClosest(key, makeValue(2, "second"), 8, 0);
+    s.run(30s, 1s);
+    EXPECT_EQ(log.added, std::vector<Value::Id> {1});
 }
 
 namespace {
