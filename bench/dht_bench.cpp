@@ -2,9 +2,7 @@
 // after the tables have settled: time until the search is synced with the 8
 // closest nodes, requests and datagrams sent per search by all nodes, beside
 // the loopback UDP round trip measured in the same run.
-#include "../tests/unit/dht_test_support.h"
-
-#include <asio/ip/udp.hpp>
+#include "network_measures.h"
 
 #include <benchmark/benchmark.h>
 
@@ -17,50 +15,12 @@
 
 using namespace dht;
 using namespace dht::test;
+using namespace bench;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr size_t NODES = 256;
-
-/** Median round trip of one datagram between two plain UDP sockets on loopback. */
-double loopbackRttMicros()
-{
-    asio::io_context io;
-    udp::socket a(io, udp::endpoint(LOOPBACK4, 0));
-    udp::socket b(io, udp::endpoint(LOOPBACK4, 0));
-    std::array<uint8_t, 64> buf {};
-    udp::endpoint from;
-    std::vector<double> rtts;
-    for (int i = 0; i < 2000; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        a.send_to(asio::buffer(buf), b.local_endpoint());
-        b.receive_from(asio::buffer(buf), from);
-        b.send_to(asio::buffer(buf), from);
-        a.receive_from(asio::buffer(buf), from);
-        rtts.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-    }
-    std::nth_element(rtts.begin(), rtts.begin() + rtts.size() / 2, rtts.end());
-    return rtts[rtts.size() / 2];
-}
-
-uint64_t datagramsSent(const Swarm& s)
-{
-    uint64_t n = 0;
-    for (const auto& p : s.peers)
-        n += p.sock->sent;
-    return n;
-}
-
-/** Requests of every kind sent by all nodes since the last call (reading resets the counters). */
-uint64_t requestsSent(Swarm& s)
-{
-    uint64_t n = 0;
-    for (auto& p : s.peers)
-        for (auto c : p.dht->getNodeMessageStats(false))
-            n += c;
-    return n;
-}
 
 Swarm& settledSwarm()
 {
@@ -79,12 +39,6 @@ Swarm& settledSwarm()
         return sw;
     }();
     return *s;
-}
-
-double percentile(std::vector<double> v, double q)
-{
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))];
 }
 
 void BM_SearchToSynced(benchmark::State& state)

@@ -40,16 +40,6 @@ std::pair<bool, uint16_t> storedSeq(const std::vector<std::shared_ptr<FieldValue
     return {false, 0};
 }
 
-/** The completion of one put, shared by its two families. */
-struct PutStatus {
-    struct Family {
-        bool done {false};
-        bool ok {false};
-    };
-    Family ipv4 {};
-    Family ipv6 {};
-    bool done {false};
-};
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -316,7 +306,7 @@ void Dht::put(const InfoHash& key, std::shared_ptr<Value> value, DoneCallback cb
             cb(false, {});
         return;
     }
-    auto op = std::make_shared<PutStatus>();
+    auto op = std::make_shared<OpStatus>();
     // Nothing may escape into the event loop: a failure inside (a listener
     // of the local store that throws, say) ends the put as failed, once.
     try {
@@ -336,8 +326,8 @@ void Dht::put(const InfoHash& key, std::shared_ptr<Value> value, DoneCallback cb
                 auto& f = af == AF_INET ? op->ipv4 : op->ipv6;
                 f.done = true;
                 f.ok = ok;
-                if (cb && !op->done && op->ipv4.done && op->ipv6.done) {
-                    op->done = true;
+                if (cb && !op->overall.done && op->ipv4.done && op->ipv6.done) {
+                    op->overall.done = true;
                     cb(op->ipv4.ok || op->ipv6.ok, nodes);
                 }
             };
@@ -350,8 +340,8 @@ void Dht::put(const InfoHash& key, std::shared_ptr<Value> value, DoneCallback cb
     } catch (const std::exception& e) {
         if (logger)
             logger->e(key, "put failed: %s", e.what());
-        if (cb && !op->done) {
-            op->done = true;
+        if (cb && !op->overall.done) {
+            op->overall.done = true;
             cb(false, {});
         }
     }

@@ -209,12 +209,15 @@ struct Dht::Search {
     void checkAnnounced(Value::Id vid);
     void clear();
 
+    // Announces (dht_announce.cpp)
+    void put(const std::shared_ptr<Value>& value, DoneCallback on_done, time_point created, bool permanent);
+    std::vector<std::shared_ptr<Value>> getPut() const;
+    std::shared_ptr<Value> getPut(Value::Id vid) const;
+    bool cancelPut(Value::Id vid);
+
     // Gets and listens (dht_listen.cpp)
-    /**
-     * Registers a get, unless the listen cache answers it at once; true when
-     * it was registered and the search must step.
-     */
-    bool get(Value::Filter f, const std::shared_ptr<Query>& q, QueryCallback on_fields, GetCallback on_values,
+    /** Registers a get, unless the listen cache answers it at once. The caller schedules the step. */
+    void get(Value::Filter f, const std::shared_ptr<Query>& q, QueryCallback on_fields, GetCallback on_values,
              DoneCallback on_done, time_point now);
     /** A listener token of the listen cache; 0 when refused. The caller schedules the step. */
     size_t listen(const ValueCallback& cb, Value::Filter f, const std::shared_ptr<Query>& q, time_point now);
@@ -222,11 +225,6 @@ struct Dht::Search {
     bool cancelListen(size_t token, time_point now);
     /** Stops the listen operations the cache expires at now; the cache's next expiration. */
     time_point expireListeners(time_point now);
-    // Announces (dht_announce.cpp)
-    void put(const std::shared_ptr<Value>& value, DoneCallback on_done, time_point created, bool permanent);
-    std::vector<std::shared_ptr<Value>> getPut() const;
-    std::shared_ptr<Value> getPut(Value::Id vid) const;
-    bool cancelPut(Value::Id vid);
 
     InfoHash target {};
     sa_family_t af {0};

@@ -91,15 +91,12 @@ void Dht::SearchNode::cancelListen(const std::shared_ptr<Query>& q)
 // ---------------------------------------------------------------------------
 // Search
 
-bool Dht::Search::get(Value::Filter f, const std::shared_ptr<Query>& q, QueryCallback on_fields, GetCallback on_values,
+void Dht::Search::get(Value::Filter f, const std::shared_ptr<Query>& q, QueryCallback on_fields, GetCallback on_values,
                       DoneCallback on_done, time_point now)
 {
-    if (!on_values && !on_fields)
-        return false;
-    if (listen_cache.get(f, q, on_values, on_done))
-        return false;
+    if ((!on_values && !on_fields) || listen_cache.get(f, q, on_values, on_done))
+        return;
     gets.emplace(now, Get {now, std::move(f), q, std::move(on_fields), std::move(on_values), std::move(on_done)});
-    return true;
 }
 
 size_t Dht::Search::listen(const ValueCallback& cb, Value::Filter f, const std::shared_ptr<Query>& q, time_point now)
@@ -157,8 +154,8 @@ void Dht::searchSynchedNodeListen(const std::shared_ptr<Search>& sr, SearchNode&
     const auto now = time();
     const auto d = getListenExpiration();
     std::weak_ptr<Search> ws = sr;
-    for (const auto& [token, l] : sr->listeners) {
-        (void)token;
+    for (const auto& listener : sr->listeners) {
+        const auto& l = listener.second;
         const auto q = l.query;
         if (sn.getListenTime(q, d) > now)
             continue;
@@ -200,8 +197,10 @@ void Dht::searchSynchedNodeListen(const std::shared_ptr<Search>& sr, SearchNode&
                     snode->expireValues(q, time());
             };
         }
-        status.request = network_engine.sendListen(
-            sn.node, sr->target, *q, sn.token, status.socket_id,
+        const auto sid = status.socket_id;
+        const bool first = !status.request;
+        auto req = network_engine.sendListen(
+            sn.node, sr->target, *q, sn.token, sid,
             [this, ws, q](const net::Request& req, net::RequestAnswer&& answer) {
                 auto s = ws.lock();
                 if (!s)
@@ -224,6 +223,13 @@ void Dht::searchSynchedNodeListen(const std::shared_ptr<Search>& sr, SearchNode&
                 if (auto* n = s->getNode(req.node))
                     n->listens.erase(q);
             });
+        // An unreachable node ends the request inside the send, and with it
+        // the entry: the socket of a first listen is then closed here.
+        auto e = sn.listens.find(q);
+        if (e != sn.listens.end())
+            e->second.request = std::move(req);
+        else if (first)
+            sn.node->closeSocket(sid);
     }
 }
 

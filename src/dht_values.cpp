@@ -38,10 +38,10 @@ bool callbackWrapper(const Cb& callback, const DoneCallback& done, const Items& 
 {
     if (op.overall.done)
         return false;
-    auto fresh = new_items(items);
+    auto fresh = new_items(op, items);
     if (!fresh.empty()) {
         op.overall.ok = !callback(fresh);
-        cache_items(fresh);
+        cache_items(op, fresh);
     }
     doneCallbackWrapper(done, {}, op);
     return !op.overall.ok;
@@ -57,18 +57,73 @@ DoneCallback familyDone(sa_family_t af, const DoneCallback& done, const std::sha
     };
 }
 
-/** An error inside the operation fails it once, rather than leave the event loop. */
-template <typename T>
-void failOnce(const std::shared_ptr<Logger>& logger, const InfoHash& key, const char* op_name, const std::exception& e,
-              const DoneCallback& done, GetStatus<T>& op)
+/**
+ * Runs f, a part of the operation or one of its callbacks: an error there
+ * fails the operation once, rather than leave it into the event loop.
+ */
+template <typename T, typename F>
+bool guarded(const std::shared_ptr<Logger>& logger, const InfoHash& key, const char* op_name,
+             const DoneCallback& done, GetStatus<T>& op, F&& f)
 {
-    if (logger)
-        logger->e(key, "[search %s] %s failed: %s", key.toString().c_str(), op_name, e.what());
-    if (op.overall.done)
-        return;
-    op.overall.done = true;
-    if (done)
-        done(false, {});
+    try {
+        return f();
+    } catch (const std::exception& e) {
+        if (logger)
+            logger->e(key, "[search %s] %s failed: %s", key.toString().c_str(), op_name, e.what());
+        if (!op.overall.done) {
+            op.overall.done = true;
+            if (done)
+                done(false, {});
+        }
+        return false;
+    }
+}
+
+using Values = std::vector<std::shared_ptr<Value>>;
+using Fields = std::vector<std::shared_ptr<FieldValueIndex>>;
+using GetValues = GetStatus<std::map<Value::Id, std::shared_ptr<Value>>>;
+using QueryFields = GetStatus<Fields>;
+
+/** The values not handed over yet: a known id with other content counts as new. */
+Values newValues(const GetValues& op, const Values& values)
+{
+    Values fresh;
+    for (const auto& v : values) {
+        auto known = op.values.find(v->id);
+        if (known == op.values.end() || !(*known->second == *v))
+            fresh.emplace_back(v);
+    }
+    return fresh;
+}
+
+void cacheValues(GetValues& op, const Values& values)
+{
+    for (const auto& v : values)
+        op.values[v->id] = v;
+}
+
+/**
+ * The indexes no kept index holds. A broader index takes the place of the
+ * first narrower one kept, so that the kept set does not grow with repeats.
+ */
+Fields newFields(QueryFields& op, const Fields& incoming)
+{
+    Fields fresh;
+    auto& kept = op.values;
+    for (const auto& x : incoming) {
+        if (std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return k == x || x->containedIn(*k); }))
+            continue;
+        auto narrower = std::find_if(kept.begin(), kept.end(), [&](const auto& k) { return k->containedIn(*x); });
+        if (narrower != kept.end())
+            kept.erase(narrower);
+        fresh.emplace_back(x);
+    }
+    return fresh;
+}
+
+void cacheFields(QueryFields& op, const Fields& fresh)
+{
+    op.values.insert(op.values.end(), fresh.begin(), fresh.end());
 }
 
 } // namespace
@@ -83,35 +138,19 @@ void Dht::get(const InfoHash& key, GetCallback cb, DoneCallback donecb, Value::F
         return;
     }
     network_engine.syncTime();
-    using Values = std::map<Value::Id, std::shared_ptr<Value>>;
-    auto op = std::make_shared<GetStatus<Values>>();
-    try {
+    auto op = std::make_shared<GetValues>();
+    guarded(logger, key, "get", donecb, *op, [&] {
         auto query = std::make_shared<Query>(Select {}, std::move(where));
         auto f = Value::Filter::chain(std::move(filter), query->where.getFilter());
-        GetCallback wrapper = [cb, donecb, op](const std::vector<std::shared_ptr<Value>>& values) {
-            return callbackWrapper(
-                cb, donecb, values,
-                [&](const std::vector<std::shared_ptr<Value>>& vals) {
-                    std::vector<std::shared_ptr<Value>> fresh;
-                    for (const auto& v : vals) {
-                        auto known = op->values.find(v->id);
-                        if (known == op->values.end() || !(*known->second == *v))
-                            fresh.emplace_back(v);
-                    }
-                    return fresh;
-                },
-                [&](const std::vector<std::shared_ptr<Value>>& vals) {
-                    for (const auto& v : vals)
-                        op->values[v->id] = v;
-                },
-                *op);
+        GetCallback wrapper = [cb, donecb, op, key, logger = logger](const Values& values) {
+            return guarded(logger, key, "get", donecb, *op,
+                           [&] { return callbackWrapper(cb, donecb, values, newValues, cacheValues, *op); });
         };
         wrapper(getLocal(key, f));
         for (auto af : FAMILIES)
             search(key, af, wrapper, {}, familyDone(af, donecb, op), f, query);
-    } catch (const std::exception& e) {
-        failOnce(logger, key, "get", e, donecb, *op);
-    }
+        return true;
+    });
 }
 
 void Dht::get(const InfoHash& key, GetCallback cb, DoneCallbackSimple donecb, Value::Filter&& f, Where&& w)
@@ -139,33 +178,12 @@ void Dht::query(const InfoHash& key, QueryCallback cb, DoneCallback done_cb, Que
         return;
     }
     network_engine.syncTime();
-    using Fields = std::vector<std::shared_ptr<FieldValueIndex>>;
-    auto op = std::make_shared<GetStatus<Fields>>();
-    try {
+    auto op = std::make_shared<QueryFields>();
+    guarded(logger, key, "query", done_cb, *op, [&] {
         auto f = q.where.getFilter();
-        QueryCallback wrapper = [cb, done_cb, op](const Fields& fields) {
-            return callbackWrapper(
-                cb, done_cb, fields,
-                [&](const Fields& incoming) {
-                    Fields fresh;
-                    for (const auto& x : incoming) {
-                        auto& kept = op->values;
-                        const bool repeat = std::any_of(kept.begin(), kept.end(), [&](const auto& k) {
-                            return k == x || x->containedIn(*k);
-                        });
-                        if (repeat)
-                            continue;
-                        // A broader index takes the place of the first narrower one kept.
-                        auto narrower = std::find_if(kept.begin(), kept.end(),
-                                                     [&](const auto& k) { return k->containedIn(*x); });
-                        if (narrower != kept.end())
-                            kept.erase(narrower);
-                        fresh.emplace_back(x);
-                    }
-                    return fresh;
-                },
-                [&](const Fields& fresh) { op->values.insert(op->values.end(), fresh.begin(), fresh.end()); },
-                *op);
+        QueryCallback wrapper = [cb, done_cb, op, key, logger = logger](const Fields& fields) {
+            return guarded(logger, key, "query", done_cb, *op,
+                           [&] { return callbackWrapper(cb, done_cb, fields, newFields, cacheFields, *op); });
         };
         Fields local;
         for (const auto& v : getLocal(key, f))
@@ -174,9 +192,8 @@ void Dht::query(const InfoHash& key, QueryCallback cb, DoneCallback done_cb, Que
         auto query = std::make_shared<Query>(std::move(q));
         for (auto af : FAMILIES)
             search(key, af, {}, wrapper, familyDone(af, done_cb, op), f, query);
-    } catch (const std::exception& e) {
-        failOnce(logger, key, "query", e, done_cb, *op);
-    }
+        return true;
+    });
 }
 
 void Dht::query(const InfoHash& key, QueryCallback cb, DoneCallbackSimple done_cb, Query&& q)

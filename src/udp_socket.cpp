@@ -25,9 +25,14 @@ public:
         socket_.open(bind.protocol(), ec);
         if (ec)
             throw std::runtime_error("Failed to open socket: " + ec.message());
-        socket_.set_option(asio::socket_base::reuse_address(true), ec);
-        if (ec)
-            throw std::runtime_error("Failed to set socket option: " + ec.message());
+        // Reuse lets a restarted node take its own port back at once. On port
+        // 0 it would let the system hand out a port that another reusing
+        // socket holds, and two nodes would then share one port.
+        if (bind.port() != 0) {
+            socket_.set_option(asio::socket_base::reuse_address(true), ec);
+            if (ec)
+                throw std::runtime_error("Failed to set socket option: " + ec.message());
+        }
         socket_.bind(bind, ec);
         if (ec)
             throw std::runtime_error("Failed to bind socket: " + ec.message());

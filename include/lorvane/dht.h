@@ -218,7 +218,11 @@ private:
      * announcements started, each reporting to donecb.
      */
     unsigned maintainStorage(const InfoHash& key, bool force, const DoneCallback& donecb = {});
-    /** Starts an announcement of a stored value; false when it could not be started. */
+    /**
+     * Starts an announcement of a value on the family's search of the key;
+     * false, with done left uncalled, when no search takes it: the caller
+     * knows what did not start and counts only what will report.
+     */
     using AnnounceStart = std::function<bool(const InfoHash& key, sa_family_t af, const std::shared_ptr<Value>& value,
                                              DoneCallback done, time_point created, bool permanent)>;
     bool announce(const InfoHash& key, sa_family_t af, const std::shared_ptr<Value>& value, DoneCallback done,
@@ -253,6 +257,20 @@ private:
     void onGetValuesDone(const std::shared_ptr<Node>& node, net::RequestAnswer& answer,
                          const std::shared_ptr<Search>& sr, const std::shared_ptr<Query>& q);
 
+    // Announces (dht_announce.cpp)
+    /** Puts or probes each announce on the closest synced nodes where it is due. */
+    void searchSendAnnounceValue(const std::shared_ptr<Search>& sr);
+    /** The reply to a probe: put, refresh or nothing, per announce due on the node. */
+    void searchNodeProbeDone(const net::Request& req, net::RequestAnswer&& answer, std::weak_ptr<Search> ws);
+    /** Sends the value to the node; its reply completes the announce there. */
+    std::shared_ptr<net::Request> sendPut(const std::shared_ptr<Search>& sr, SearchNode& sn,
+                                          const std::shared_ptr<Value>& value, time_point created);
+    /** Refreshes the value on the node, putting it whole when the node lost it. */
+    std::shared_ptr<net::Request> sendRefresh(const std::shared_ptr<Search>& sr, SearchNode& sn,
+                                              const std::shared_ptr<Value>& value, time_point stored_until);
+    void onAnnounceDone(const std::shared_ptr<Node>& node, net::RequestAnswer& answer,
+                        const std::shared_ptr<Search>& sr);
+
     // Gets and listens (dht_values.cpp, dht_listen.cpp)
     /** The parts of one listen; the key is kept so that a cancel names the right one. */
     struct ListenParts {
@@ -270,19 +288,6 @@ private:
     void onListenDone(const std::shared_ptr<Node>& node, net::RequestAnswer& answer, const std::shared_ptr<Search>& sr);
     /** Runs the search's listen-cache expiry at the cache's next expiration, and again after each. */
     void scheduleListenerExpiration(const std::shared_ptr<Search>& sr);
-    // Announces (dht_announce.cpp)
-    /** Puts or probes each announce on the closest synced nodes where it is due. */
-    void searchSendAnnounceValue(const std::shared_ptr<Search>& sr);
-    /** The reply to a probe: put, refresh or nothing, per announce due on the node. */
-    void searchNodeProbeDone(const net::Request& req, net::RequestAnswer&& answer, std::weak_ptr<Search> ws);
-    /** Sends the value to the node; its reply completes the announce there. */
-    std::shared_ptr<net::Request> sendPut(const std::shared_ptr<Search>& sr, SearchNode& sn,
-                                          const std::shared_ptr<Value>& value, time_point created);
-    /** Refreshes the value on the node, putting it whole when the node lost it. */
-    std::shared_ptr<net::Request> sendRefresh(const std::shared_ptr<Search>& sr, SearchNode& sn,
-                                              const std::shared_ptr<Value>& value, time_point stored_until);
-    void onAnnounceDone(const std::shared_ptr<Node>& node, net::RequestAnswer& answer,
-                        const std::shared_ptr<Search>& sr);
 
     std::mt19937_64 random_engine;
     InfoHash node_id;

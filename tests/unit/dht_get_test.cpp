@@ -45,24 +45,7 @@ struct GetLog {
 /** A settled swarm of nodes with fixed ids, as a long-running network would be. */
 class GetSwarm : public ::testing::Test {
 protected:
-    void grow(size_t count)
-    {
-        std::mt19937_64 ids(777);
-        for (size_t i = 0; i < count; ++i) {
-            Config cfg;
-            cfg.node_id = InfoHash::getRandom(ids);
-            s.add(cfg);
-        }
-        for (size_t i = 1; i < count; ++i)
-            s.peers[i].dht->addBootstrap("127.0.0.1", std::to_string(s.peers[0].addr.port()));
-        s.run(120s);
-        s.meshPing();
-    }
-
-    Peer& byId(const InfoHash& id)
-    {
-        return *std::find_if(s.peers.begin(), s.peers.end(), [&](const Peer& p) { return p.id() == id; });
-    }
+    void grow(size_t count) { s.settle(count, 777); }
 
     /** Stores v as a remote put would, on the count nodes closest to key other than skip. */
     std::vector<InfoHash> storeOnClosest(const InfoHash& key, const std::shared_ptr<Value>& v, size_t count,
@@ -70,7 +53,7 @@ protected:
     {
         auto ids = s.closest(key, count, skip);
         for (const auto& id : ids) {
-            auto& d = *byId(id).dht;
+            auto& d = *s.byId(id).dht;
             DhtTester::storage(d).storageStore(key, v, d.time(), std::nullopt, false);
         }
         return ids;
@@ -323,18 +306,7 @@ TEST(GetReplies, EqualValueAgainIsNotHandedOverButChangedOneIs)
 TEST(GetFamilies, BothFamiliesResultsCombined)
 {
     Swarm s;
-    std::mt19937_64 ids(99);
-    for (int i = 0; i < 12; ++i) {
-        Config cfg;
-        cfg.node_id = InfoHash::getRandom(ids);
-        s.add(cfg, true);
-    }
-    for (size_t i = 1; i < s.peers.size(); ++i) {
-        s.peers[i].dht->addBootstrap("127.0.0.1", std::to_string(s.peers[0].addr.port()));
-        s.peers[i].dht->addBootstrap("::1", std::to_string(s.peers[0].sock->getBound(AF_INET6).port()));
-    }
-    s.run(120s);
-    s.meshPing();
+    s.settle(12, 99, true);
     if (s.peers[0].dht->getStatus(AF_INET6) != NodeStatus::Connected)
         GTEST_SKIP() << "no IPv6 loopback here";
     const auto key = InfoHash::get("both families");
@@ -426,6 +398,19 @@ TEST(GetReplies, ThrowingCallbackFailsTheGetOnce)
     o.s.run(2s);
     ASSERT_EQ(log.dones.size(), 1u);
     EXPECT_FALSE(log.dones[0].first);
+
+    // Also when the values come from the network, long after the call.
+    GetLog later;
+    const auto other = InfoHash::get("throws later");
+    o.d->get(
+        other, [](const std::vector<std::shared_ptr<Value>>&) -> bool { throw std::runtime_error("callback"); },
+        later.onDone(), {}, {});
+    auto sr = o.d->searches(AF_INET).at(other);
+    sr->insertNode(o.peer, o.d->time(), {});
+    EXPECT_NO_THROW(o.reply(sr, sr->gets.begin()->second.query, {makeValue(9, "nine")}));
+    o.s.run(2s);
+    ASSERT_EQ(later.dones.size(), 1u);
+    EXPECT_FALSE(later.dones[0].first);
 }
 
 TEST(GetReplies, ZeroKeyFailsAtOnce)

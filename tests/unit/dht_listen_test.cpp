@@ -47,31 +47,14 @@ std::string format(char const* f, va_list args)
 
 class ListenSwarm : public ::testing::Test {
 protected:
-    void grow(size_t count)
-    {
-        std::mt19937_64 ids(4242);
-        for (size_t i = 0; i < count; ++i) {
-            Config cfg;
-            cfg.node_id = InfoHash::getRandom(ids);
-            s.add(cfg);
-        }
-        for (size_t i = 1; i < count; ++i)
-            s.peers[i].dht->addBootstrap("127.0.0.1", std::to_string(s.peers[0].addr.port()));
-        s.run(120s);
-        s.meshPing();
-    }
-
-    Peer& byId(const InfoHash& id)
-    {
-        return *std::find_if(s.peers.begin(), s.peers.end(), [&](const Peer& p) { return p.id() == id; });
-    }
+    void grow(size_t count) { s.settle(count, 4242); }
 
     /** Stores v on the count nodes closest to key other than skip, through their put handler. */
     void putOnClosest(const InfoHash& key, const std::shared_ptr<Value>& v, size_t count, size_t skip)
     {
         auto& from = s.peers[skip];
         for (const auto& id : s.closest(key, count, skip)) {
-            auto& d = *byId(id).dht;
+            auto& d = *s.byId(id).dht;
             auto sender = DhtTester::engine(d).insertNode(from.id(), from.addr);
             DhtTester::onAnnounce(d, sender, key, d.makeToken(from.addr, false), {v});
         }
@@ -80,7 +63,7 @@ protected:
     /** The time of the last listen the node at id heard from listener for key, or the minimum. */
     time_point lastListen(const InfoHash& id, const InfoHash& key, const Peer& listener)
     {
-        auto& store = DhtTester::storage(*byId(id).dht).getStore();
+        auto& store = DhtTester::storage(*s.byId(id).dht).getStore();
         auto st = store.find(key);
         if (st == store.end())
             return time_point::min();
@@ -113,6 +96,22 @@ TEST_F(ListenSwarm, ValuePutElsewhereArrivesOnceAndExpiresOnce)
     s.run(2min, 1s);
     EXPECT_EQ(log.added, std::vector<Value::Id> {77});
     EXPECT_TRUE(log.expired.empty());
+
+    // The synced listen answers a get at once, from what it holds.
+    std::vector<Value::Id> got;
+    std::vector<std::pair<bool, size_t>> dones;
+    b.dht->get(
+        key,
+        [&](const std::vector<std::shared_ptr<Value>>& vals) {
+            for (const auto& v : vals)
+                got.emplace_back(v->id);
+            return true;
+        },
+        [&](bool ok, const std::vector<std::shared_ptr<Node>>& nodes) { dones.emplace_back(ok, nodes.size()); }, {},
+        {});
+    EXPECT_EQ(got, std::vector<Value::Id> {77});
+    EXPECT_EQ(dones, (std::vector<std::pair<bool, size_t>> {{true, 0}}));
+
     s.run(10min, 1s); // past the value's lifetime at the storing nodes
     EXPECT_EQ(log.added, std::vector<Value::Id> {77});
     EXPECT_EQ(log.expired, std::vector<Value::Id> {77});
@@ -127,7 +126,8 @@ TEST_F(ListenSwarm, ListenIsRenewedOnTheClosestNodesBeforeItLapses)
     auto& b = s.peers[0];
     const auto key = InfoHash::get("renewed");
     ListenLog log;
-    ASSERT_NE(b.dht->listen(key, log.callback(), {}, {}), 0u);
+    const auto token = b.dht->listen(key, log.callback(), {}, {});
+    ASSERT_NE(token, 0u);
     s.run(10s, 1s);
     const auto closest = s.closest(key, SEARCH_LISTEN_PEERS, 0);
     std::map<InfoHash, std::vector<time_point>> heard;
@@ -145,6 +145,63 @@ TEST_F(ListenSwarm, ListenIsRenewedOnTheClosestNodesBeforeItLapses)
     }
     for (const auto& id : closest)
         EXPECT_GE(heard[id].size(), 4u) << id.toString(); // the first listen and three renewals at least
+
+    // Cancelled, the listen operation ends a minute later: no more renewals.
+    auto sr = b.dht->searches(AF_INET).at(key);
+    EXPECT_TRUE(b.dht->cancelListen(key, token));
+    s.run(OpCache::EXPIRATION + 5s, 1s);
+    EXPECT_TRUE(sr->listeners.empty());
+    const auto last = lastListen(closest[0], key, b);
+    s.run(1min, 1s);
+    EXPECT_EQ(lastListen(closest[0], key, b), last);
+}
+
+// On a node of both families the storing nodes report the value to the
+// listens of each family: it still arrives once, and goes once.
+TEST_F(ListenSwarm, BothFamiliesReportOnce)
+{
+    s.settle(12, 5, true);
+    auto& b = s.peers[0];
+    if (b.dht->getStatus(AF_INET6) != NodeStatus::Connected)
+        GTEST_SKIP() << "no IPv6 loopback here";
+    const auto key = InfoHash::get("both families");
+    ListenLog log;
+    ASSERT_NE(b.dht->listen(key, log.callback(), {}, {}), 0u);
+    s.run(10s);
+    // The closest node hears the listen of both of b's families.
+    const auto& store = DhtTester::storage(*s.byId(s.closest(key, 1, 0)[0]).dht).getStore();
+    ASSERT_TRUE(store.count(key));
+    std::set<sa_family_t> families;
+    for (const auto& l : store.at(key).listeners)
+        if (l.first->id == b.id())
+            families.insert(l.first->getFamily());
+    EXPECT_EQ(families, (std::set<sa_family_t> {AF_INET, AF_INET6}));
+    putOnClosest(key, makeValue(8, "both"), 8, 0);
+    ASSERT_TRUE(s.runUntil([&] { return !log.added.empty(); }, 10000ms));
+    s.run(11min, 1s);
+    EXPECT_EQ(log.added, std::vector<Value::Id> {8});
+    EXPECT_EQ(log.expired, std::vector<Value::Id> {8});
+}
+
+// A callback that has heard enough ends the whole listen: later values
+// reach it no more, and its token is gone.
+TEST_F(ListenSwarm, CallbackRefusingEndsTheListen)
+{
+    grow(12);
+    auto& b = s.peers[0];
+    const auto key = InfoHash::get("enough");
+    ListenLog log;
+    log.more = false;
+    const auto token = b.dht->listen(key, log.callback(), {}, {});
+    ASSERT_NE(token, 0u);
+    s.run(10s);
+    putOnClosest(key, makeValue(1, "first"), 8, 0);
+    ASSERT_TRUE(s.runUntil([&] { return !log.added.empty(); }, 10000ms));
+    EXPECT_EQ(DhtTester::listenerCount(*b.dht), 0u);
+    EXPECT_FALSE(b.dht->cancelListen(key, token));
+    putOnClosest(key, makeValue(2, "second"), 8, 0);
+    s.run(30s, 1s);
+    EXPECT_EQ(log.added, std::vector<Value::Id> {1});
 }
 
 namespace {
@@ -249,4 +306,22 @@ TEST(ListenTokens, NoSearchUndoesTheListen)
     // Values stored for k2 now reach no one.
     DhtTester::storage(*p.dht).storageStore(k2, makeValue(3, "late"), p.dht->time(), std::nullopt, false);
     EXPECT_TRUE(log.added.empty());
+}
+
+// A key the store has no room for is still listened to on the network.
+TEST(ListenTokens, KeyLimitLeavesTheNetworkParts)
+{
+    Lone l;
+    Config cfg;
+    cfg.storage_key_limit = 1;
+    auto& p = l.add(cfg);
+    auto& store = DhtTester::storage(*p.dht);
+    store.storageStore(InfoHash::get("first"), makeValue(1, "a"), p.dht->time(), std::nullopt, false);
+    const auto key = InfoHash::get("no room");
+    ListenLog log;
+    const auto token = p.dht->listen(key, log.callback(), {}, {});
+    EXPECT_NE(token, 0u);
+    EXPECT_FALSE(store.findStorage(key));
+    EXPECT_EQ(p.dht->searches(AF_INET).at(key)->listeners.size(), 1u);
+    EXPECT_TRUE(p.dht->cancelListen(key, token));
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <lorvane/dht.h>
+#include <lorvane/network_engine.h>
 #include <lorvane/udp_socket.h>
 
 #include "dht_internal.h"
@@ -16,8 +17,11 @@
 #include <deque>
 #include <chrono>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
+#include <optional>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -118,15 +122,20 @@ public:
         ++sent;
         ++sent_to[dest];
         bytes_to[dest.address()] += size;
+        if (journal->on)
+            journal->events.push_back({true, dest});
         return inner.sendTo(data, size, dest);
     }
     void setOnReceive(const OnReceive& cb) override
     {
-        inner.setOnReceive([deaf = deaf, recording = recording, received = received, cb](const net::ReceivedPacket& p) {
+        inner.setOnReceive([deaf = deaf, recording = recording, received = received, journal = journal,
+                            cb](const net::ReceivedPacket& p) {
             if (*deaf)
                 return;
             if (*recording)
                 received->emplace_back(p);
+            if (journal->on)
+                journal->events.push_back({false, p.from});
             cb(p);
         });
     }
@@ -145,6 +154,131 @@ public:
     /** With recording set, every datagram heard, in order. */
     std::shared_ptr<bool> recording {std::make_shared<bool>(false)};
     std::shared_ptr<std::vector<net::ReceivedPacket>> received {std::make_shared<std::vector<net::ReceivedPacket>>()};
+    /** While on, every datagram sent (true) and heard (false) in order, with its peer: the benchmark counts round trips from it. */
+    struct Journal {
+        bool on {false};
+        std::vector<std::pair<bool, udp::endpoint>> events;
+    };
+    std::shared_ptr<Journal> journal {std::make_shared<Journal>()};
+};
+
+// Lossy network (tests of loss and the network benchmark)
+
+/** What a lossy socket does to datagrams: each fault has its own chance, from 0 to 1. */
+struct Faults {
+    /** An outgoing datagram is lost. */
+    double drop_send {0};
+    /** An incoming datagram is lost. */
+    double drop_receive {0};
+    /** An outgoing datagram goes out twice. */
+    double duplicate {0};
+    /** An outgoing datagram is held for delay_time on the swarm's clock. */
+    double delay {0};
+    std::chrono::nanoseconds delay_time {std::chrono::milliseconds(200)};
+    /** An outgoing datagram is held until the next one has gone (at most delay_time). */
+    double reorder {0};
+};
+
+/**
+ * A loopback socket that applies Faults. Its choices come from its own seeded
+ * generator, so a run sees the same faults on the same sequence of datagrams.
+ * Counters of LoopSocket count what actually went out.
+ */
+class LossySocket : public LoopSocket {
+public:
+    LossySocket(std::shared_ptr<Strand> strand, std::shared_ptr<net::EngineClock> clock,
+                std::shared_ptr<const Faults> faults, uint64_t seed)
+        : LoopSocket(strand, false), io(strand->context()), clock(std::move(clock)), faults(std::move(faults)),
+          rng(std::make_shared<std::mt19937_64>(seed))
+    {}
+
+    std::error_code sendTo(const uint8_t* data, size_t size, const udp::endpoint& dest) override
+    {
+        if (*deaf)
+            return {};
+        const auto& f = *faults;
+        if (chance(*rng, f.drop_send)) {
+            ++dropped;
+            return {};
+        }
+        if (chance(*rng, f.delay)) {
+            ++delayed;
+            hold(Blob(data, data + size), dest);
+            return {};
+        }
+        const bool hold_back = !held && chance(*rng, f.reorder);
+        if (hold_back) {
+            ++reordered;
+            held = hold(Blob(data, data + size), dest);
+            return {};
+        }
+        auto ec = LoopSocket::sendTo(data, size, dest);
+        if (chance(*rng, f.duplicate)) {
+            ++duplicated;
+            LoopSocket::sendTo(data, size, dest);
+        }
+        if (held)
+            release(*std::exchange(held, std::nullopt));
+        return ec;
+    }
+
+    void setOnReceive(const OnReceive& cb) override
+    {
+        LoopSocket::setOnReceive([faults = faults, rng = rng, lost = lost_received, cb](const net::ReceivedPacket& p) {
+            if (chance(*rng, faults->drop_receive)) {
+                ++*lost;
+                return;
+            }
+            cb(p);
+        });
+    }
+
+    uint64_t dropped {0}, duplicated {0}, delayed {0}, reordered {0};
+    std::shared_ptr<uint64_t> lost_received {std::make_shared<uint64_t>(0)};
+
+private:
+    struct Held {
+        Blob data;
+        udp::endpoint dest;
+        net::EngineTimer timer;
+    };
+    using HeldList = std::list<Held>;
+
+    static bool chance(std::mt19937_64& rng, double p)
+    {
+        // Own mapping to [0, 1): the standard distributions differ between libraries.
+        return p > 0 && static_cast<double>(rng() >> 11) * 0x1.0p-53 < p;
+    }
+
+    /** Keeps a datagram until delay_time has passed on the clock, then sends it. */
+    HeldList::iterator hold(Blob data, const udp::endpoint& dest)
+    {
+        auto it = pending.insert(pending.end(), Held {std::move(data), dest, net::EngineTimer(io, clock)});
+        it->timer.expires_after(faults->delay_time);
+        // A wait that ends after the socket went away must not touch it.
+        it->timer.async_wait([this, it, alive = std::weak_ptr<bool>(alive)](const std::error_code& ec) {
+            if (ec || alive.expired())
+                return;
+            if (held == it)
+                held.reset();
+            release(it);
+        });
+        return it;
+    }
+
+    void release(HeldList::iterator it)
+    {
+        LoopSocket::sendTo(it->data.data(), it->data.size(), it->dest);
+        pending.erase(it);
+    }
+
+    asio::io_context& io;
+    std::shared_ptr<net::EngineClock> clock;
+    std::shared_ptr<const Faults> faults;
+    std::shared_ptr<std::mt19937_64> rng;
+    HeldList pending;
+    std::optional<HeldList::iterator> held;
+    std::shared_ptr<bool> alive {std::make_shared<bool>(true)};
 };
 
 /** One node of a swarm. */
@@ -183,7 +317,12 @@ public:
 
     Peer& add(Config cfg = {}, bool ipv6 = false, std::shared_ptr<Logger> logger = {})
     {
-        auto s = std::make_unique<LoopSocket>(strand, ipv6);
+        // Faults are IPv4 only: the loss tests and the benchmark run on 127.0.0.1.
+        std::unique_ptr<LoopSocket> s;
+        if (faults)
+            s = std::make_unique<LossySocket>(strand, clock, faults, fault_seed + peers.size());
+        else
+            s = std::make_unique<LoopSocket>(strand, ipv6);
         auto* raw = s.get();
         auto d = std::make_unique<Dht>(strand, std::move(s), cfg, std::move(logger), clock);
         peers.emplace_back(Peer {raw, std::move(d), udp::endpoint(LOOPBACK4, raw->getBound(AF_INET).port())});
@@ -238,6 +377,35 @@ public:
         return all;
     }
 
+    /**
+     * count nodes with ids drawn from seed, each bootstrapped from the first
+     * (on both families with ipv6), after two simulated minutes and a mesh
+     * of pings: a network as settled as a long-running one.
+     */
+    void settle(size_t count, uint64_t seed, bool ipv6 = false)
+    {
+        std::mt19937_64 ids(seed);
+        for (size_t i = 0; i < count; ++i) {
+            Config cfg;
+            cfg.node_id = InfoHash::getRandom(ids);
+            add(cfg, ipv6);
+        }
+        const auto& first = *peers.front().sock;
+        for (size_t i = 1; i < count; ++i) {
+            peers[i].dht->addBootstrap("127.0.0.1", std::to_string(first.getBound(AF_INET).port()));
+            if (ipv6)
+                peers[i].dht->addBootstrap("::1", std::to_string(first.getBound(AF_INET6).port()));
+        }
+        run(std::chrono::seconds(120));
+        meshPing();
+    }
+
+    /** The peer with that id. */
+    Peer& byId(const InfoHash& id)
+    {
+        return *std::find_if(peers.begin(), peers.end(), [&](const Peer& p) { return p.id() == id; });
+    }
+
     /** The count ids of the swarm closest to target, leaving out the node at skip. */
     std::vector<InfoHash> closest(const InfoHash& target, size_t count, size_t skip,
                                   const std::set<InfoHash>& dead = {}) const
@@ -257,7 +425,70 @@ public:
     /** One time for the whole swarm. */
     std::shared_ptr<net::EngineClock> clock {std::make_shared<net::EngineClock>()};
     std::deque<Peer> peers;
+    /** When set before nodes are added, they get lossy sockets that share these faults (changeable later). */
+    std::shared_ptr<Faults> faults;
+    uint64_t fault_seed {1};
 };
+
+// Larger networks (loss tests and the network benchmark)
+
+/** Nodes in the IPv4 routing tables of all nodes of the swarm. */
+inline size_t tableSize(const Swarm& s)
+{
+    size_t n = 0;
+    for (const auto& p : s.peers)
+        for (const auto& b : p.dht->buckets(AF_INET))
+            n += b.nodes.size();
+    return n;
+}
+
+/**
+ * Adds count nodes with ids drawn from ids: the first seeds know each other,
+ * the others join from them (in turn) in batches, with pause of simulated
+ * time between batches so that a batch is known before the next asks.
+ */
+inline void joinFromSeeds(Swarm& s, size_t count, std::mt19937_64& ids, size_t seeds = 4, size_t batch = 32,
+                          std::chrono::nanoseconds pause = std::chrono::seconds(5))
+{
+    const size_t first = s.peers.size();
+    auto add = [&] {
+        Config cfg;
+        cfg.node_id = InfoHash::getRandom(ids);
+        return s.add(cfg).dht.get();
+    };
+    for (size_t i = 0; i < std::min(seeds, count); ++i) {
+        auto* d = add();
+        for (size_t j = first; j + 1 < s.peers.size(); ++j)
+            d->addBootstrap("127.0.0.1", std::to_string(s.peers[j].addr.port()));
+    }
+    s.run(pause);
+    for (size_t i = seeds; i < count; ++i) {
+        add()->addBootstrap("127.0.0.1", std::to_string(s.peers[first + i % seeds].addr.port()));
+        if ((i - seeds) % batch == batch - 1 || i + 1 == count)
+            s.run(pause);
+    }
+}
+
+/**
+ * Runs simulated time until the total table size moves by at most a hundredth
+ * over window (or limit passes); returns the simulated time it took.
+ */
+inline std::chrono::seconds settleTables(Swarm& s, std::chrono::seconds window = std::chrono::seconds(20),
+                                         std::chrono::seconds limit = std::chrono::minutes(10))
+{
+    std::chrono::seconds t {0};
+    auto before = tableSize(s);
+    while (t < limit) {
+        s.run(window);
+        t += window;
+        const auto now = tableSize(s);
+        const auto moved = now > before ? now - before : before - now;
+        if (moved * 100 <= before)
+            break;
+        before = now;
+    }
+    return t;
+}
 
 /**
  * Nodes the search holds as expired: a request to them went unanswered, so

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -86,6 +87,21 @@ TEST_F(UdpSocketTest, PortZeroForBothFamiliesSharesTheIPv4Port)
     EXPECT_EQ(s->getPort(2), s->getPort(10));
     EXPECT_TRUE(s->getBound(2).address().is_v4());
     EXPECT_TRUE(s->getBound(10).address().is_v6());
+}
+
+// With address reuse on port 0, Linux hands out ports that other reusing
+// sockets hold: among a few hundred sockets some would share a port.
+TEST_F(UdpSocketTest, PortZeroGivesEverySocketAPortOfItsOwn)
+{
+    // IPv4 only (the IPv6 port is held), to stay within a small descriptor limit.
+    auto held6 = blocker(ANY6_LO);
+    const udp::endpoint taken6 {ANY6_LO.address(), held6->local_endpoint().port()};
+    std::vector<std::unique_ptr<UdpSocket>> sockets;
+    std::set<unsigned short> ports;
+    for (int i = 0; i < 900; ++i) {
+        sockets.push_back(make(ANY4_LO, taken6));
+        EXPECT_TRUE(ports.insert(sockets.back()->getPort(2)).second) << "port shared: " << sockets.back()->getPort(2);
+    }
 }
 
 TEST_F(UdpSocketTest, NonZeroIPv6PortIsUsedUnchanged)
