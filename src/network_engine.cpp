@@ -983,6 +983,70 @@ bool isUnreachable(const std::error_code& ec)
 
 void NetworkEngine::sendRequest(const std::shared_ptr<Request>& request)
 {
+    if (!request->parts.empty()) {
+        auto& queue = part_queues[request->node->getAddr().address()];
+        if (queue.in_flight >= MAX_PART_REQUESTS_IN_FLIGHT) {
+            queue.waiting.emplace_back(request);
+            return;
+        }
+        takePartSlot(queue, request);
+    }
+    startRequest(request);
+}
+
+void NetworkEngine::takePartSlot(PartQueue& queue, const std::shared_ptr<Request>& request)
+{
+    ++queue.in_flight;
+    request->on_release = [this, w = std::weak_ptr<int>(lifetime), addr = request->node->getAddr().address()] {
+        if (!w.expired())
+            releasePartSlot(addr);
+    };
+}
+
+void NetworkEngine::releasePartSlot(const asio::ip::address& addr)
+{
+    auto it = part_queues.find(addr);
+    if (it == part_queues.end())
+        return;
+    --it->second.in_flight;
+    if (it->second.waiting.empty()) {
+        if (it->second.in_flight == 0)
+            part_queues.erase(it);
+        return;
+    }
+    // A slot is given back from inside a request's completion: the next
+    // request starts from the loop, not in the middle of that completion.
+    asio::post(context(), [this, w = std::weak_ptr<int>(lifetime), addr] {
+        if (!w.expired())
+            startWaitingParts(addr);
+    });
+}
+
+void NetworkEngine::startWaitingParts(const asio::ip::address& addr)
+{
+    auto it = part_queues.find(addr);
+    if (it == part_queues.end())
+        return;
+    syncTime();
+    while (it->second.in_flight < MAX_PART_REQUESTS_IN_FLIGHT && !it->second.waiting.empty()) {
+        auto req = std::move(it->second.waiting.front());
+        it->second.waiting.pop_front();
+        // Cancelled while it waited: its owner no longer wants it.
+        if (!req->pending())
+            continue;
+        takePartSlot(it->second, req);
+        startRequest(req);
+        // Starting may have ended requests and changed the queues.
+        it = part_queues.find(addr);
+        if (it == part_queues.end())
+            return;
+    }
+    if (it->second.in_flight == 0 && it->second.waiting.empty())
+        part_queues.erase(it);
+}
+
+void NetworkEngine::startRequest(const std::shared_ptr<Request>& request)
+{
     if (!request->node->id)
         requests.emplace(request->tid, request);
     request->start = now;

@@ -38,6 +38,10 @@ struct Request {
     {}
     explicit Request(State state) : state(state) {}
 
+    ~Request() { release(); }
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+
     bool pending() const { return state == State::Pending; }
     bool cancelled() const { return state == State::Cancelled; }
     bool expired() const { return state == State::Expired; }
@@ -70,6 +74,7 @@ struct Request {
         if (!pending())
             return;
         state = State::Completed;
+        release();
         auto cb = std::move(on_done);
         clear();
         if (cb)
@@ -82,6 +87,7 @@ struct Request {
         if (!pending())
             return true;
         state = State::Expired;
+        release();
         auto cb = std::move(on_error);
         clear();
         return cb && cb(*this, std::move(e));
@@ -92,6 +98,7 @@ struct Request {
         if (!pending())
             return;
         state = State::Expired;
+        release();
         auto cb = std::move(on_expired);
         clear();
         if (cb)
@@ -103,6 +110,7 @@ struct Request {
         if (!pending())
             return;
         state = State::Cancelled;
+        release();
         clear();
     }
 
@@ -114,6 +122,16 @@ struct Request {
         msg.clear();
         msg.shrink_to_fit();
         parts.clear();
+    }
+
+    /** Gives back the engine's slot for requests with value parts, once. */
+    void release()
+    {
+        if (!on_release)
+            return;
+        auto f = std::move(on_release);
+        on_release = nullptr;
+        f();
     }
 
     // Retry bookkeeping, driven by the engine.
@@ -133,6 +151,7 @@ struct Request {
     OnExpired on_expired {};
     Blob msg {};
     std::vector<Blob> parts {};
+    std::function<void()> on_release {};
 };
 
 } // namespace net

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
@@ -303,6 +304,14 @@ public:
      * hold (65,536 parts).
      */
     static constexpr size_t MAX_PARTIAL_MESSAGES {256};
+    /**
+     * Requests whose values travel in parts that this node keeps in flight
+     * to one address at once; later ones wait their turn. A receiver holds
+     * the parts of only a share of MAX_PARTIAL_MESSAGES per sender address:
+     * a burst of large puts or updates beyond it would be dropped there and,
+     * once its retries ran out, count the receiver as dead.
+     */
+    static constexpr size_t MAX_PART_REQUESTS_IN_FLIGHT {8};
     static constexpr size_t MAX_PARTIAL_BYTES {16 * 1024 * 1024};
     static constexpr size_t PARTIAL_SHARES {16};
     static constexpr size_t MAX_PARTIAL_ANSWERS {256};
@@ -571,6 +580,16 @@ private:
     std::multimap<time_point, std::weak_ptr<Request>> retries;
     std::unique_ptr<EngineTimer> retry_timer;
     time_point retry_at {time_point::max()};
+    /** Requests with value parts, by destination address (MAX_PART_REQUESTS_IN_FLIGHT). */
+    struct PartQueue {
+        size_t in_flight {0};
+        std::deque<std::shared_ptr<Request>> waiting {};
+    };
+    std::map<asio::ip::address, PartQueue> part_queues;
+    void startRequest(const std::shared_ptr<Request>& request);
+    void takePartSlot(PartQueue& queue, const std::shared_ptr<Request>& request);
+    void releasePartSlot(const asio::ip::address& addr);
+    void startWaitingParts(const asio::ip::address& addr);
     PartialMap partial_messages;
     /** Requests of remote nodes, then answers to this node's requests. */
     PartialPool partial_pools[2] {{MAX_PARTIAL_MESSAGES, MAX_PARTIAL_BYTES, PARTIAL_SHARES},

@@ -902,8 +902,10 @@ TEST_F(EngineTest, PartialMessagesAreBounded)
     const size_t share = NetworkEngine::MAX_PARTIAL_MESSAGES / NetworkEngine::PARTIAL_SHARES;
     for (size_t i = 0; i < share + 5; ++i) {
         peer_sock->sent.clear();
-        peer->engine->sendAnnounceValue(node, InfoHash::get("key"), bigValue(1000, i + 1),
-                                        NetworkEngine::time_point::max(), Blob(32, 1), {}, {});
+        // Ended at once: the peer keeps only a few such requests in flight.
+        auto req = peer->engine->sendAnnounceValue(node, InfoHash::get("key"), bigValue(1000, i + 1),
+                                                   NetworkEngine::time_point::max(), Blob(32, 1), {}, {});
+        req->cancel();
         sock->receive(peer_sock->sent.at(0).data, udp::endpoint(PEER.address(), static_cast<unsigned short>(PEER.port() + i % 3)));
     }
     EXPECT_EQ(dut->engine->getPartialMessageCount(), share);
@@ -918,6 +920,51 @@ TEST_F(EngineTest, PartialMessagesAreBounded)
     EXPECT_EQ(dut->engine->getPartialMessageCount(), NetworkEngine::MAX_PARTIAL_MESSAGES);
     EXPECT_LE(dut->engine->getPartialMessageBytes(), NetworkEngine::MAX_PARTIAL_BYTES);
     EXPECT_TRUE(dut->log->contains("Dropping partial message"));
+}
+
+TEST_F(EngineTest, RequestsWithPartsWaitTheirTurnPerAddress)
+{
+    auto node = peer->engine->insertNode(dut->id, LOCAL);
+    auto other = peer->engine->insertNode(InfoHash::get("other"), udp::endpoint(asio::ip::make_address_v4("127.0.0.9"), 4000));
+    peer->engine->syncTime();
+    auto headersTo = [&](const udp::endpoint& to) {
+        size_t n = 0;
+        for (const auto& d : peer_sock->sent) {
+            auto m = NetworkEngine::decodeMessage(d.data.data(), d.data.size());
+            if (d.to == to && m && m->type == MessageType::AnnounceValue)
+                ++n;
+        }
+        return n;
+    };
+    const size_t limit = NetworkEngine::MAX_PART_REQUESTS_IN_FLIGHT;
+    std::vector<std::shared_ptr<Request>> reqs;
+    for (size_t i = 0; i < limit + 4; ++i)
+        reqs.emplace_back(peer->engine->sendAnnounceValue(node, InfoHash::get("key"), bigValue(1000, i + 1),
+                                                          NetworkEngine::time_point::max(), Blob(32, 1), {}, {}));
+    // Values small enough to travel inline, and another address, do not wait.
+    peer->engine->sendAnnounceValue(node, InfoHash::get("key"), bigValue(100, 500), NetworkEngine::time_point::max(),
+                                    Blob(32, 1), {}, {});
+    peer->engine->sendAnnounceValue(other, InfoHash::get("key"), bigValue(1000, 600),
+                                    NetworkEngine::time_point::max(), Blob(32, 1), {}, {});
+    EXPECT_EQ(headersTo(LOCAL), limit + 1);
+    EXPECT_EQ(headersTo(other->getAddr()), 1u);
+    for (const auto& r : reqs)
+        EXPECT_TRUE(r->pending());
+
+    // Each request that ends lets one waiting request go, from the loop;
+    // one cancelled while it waited is skipped.
+    reqs[limit + 1]->cancel();
+    reqs[0]->cancel();
+    reqs[1]->cancel();
+    peer_sock->sent.clear();
+    io.poll();
+    io.restart();
+    EXPECT_EQ(headersTo(LOCAL), 2u);
+    for (size_t i = 2; i < limit + 4; ++i)
+        reqs[i]->cancel();
+    io.poll();
+    io.restart();
+    EXPECT_EQ(headersTo(LOCAL), 2u);
 }
 
 TEST_F(EngineTest, PartialMessagesAreChargedForWhatTheyHold)
