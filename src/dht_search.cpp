@@ -12,6 +12,21 @@ char familyChar(sa_family_t af)
 {
     return af == AF_INET ? '4' : '6';
 }
+
+/**
+ * Value requests of one paginated get that one node has in flight at once.
+ * Each answer may carry a large value in parts, and a node keeps the parts
+ * of only a few answers per sender: asking for a thousand values at once
+ * would have most answers dropped and the node counted dead.
+ */
+constexpr size_t PAGES_IN_FLIGHT {16};
+
+/** The value ids a node listed, still to be asked for one by one. */
+struct PageQueue {
+    std::deque<Value::Id> ids {};
+    size_t in_flight {0};
+    std::function<void(const std::shared_ptr<Node>&)> next {};
+};
 } // namespace
 
 std::shared_ptr<Dht::Search> Dht::search(const InfoHash& key, sa_family_t af, GetCallback on_values,
@@ -272,7 +287,45 @@ void Dht::paginate(std::weak_ptr<Search> ws, const std::shared_ptr<Query>& q, Se
     if (logger)
         logger->d(sr->target, sn->node->id, "[search %s] [node %s] sending %s", sr->target.toString().c_str(),
                   sn->node->toString().c_str(), select_id->toString().c_str());
-    auto on_page = [this, ws, q](const net::Request& req, net::RequestAnswer&& answer) {
+    auto queue = std::make_shared<PageQueue>();
+    // The next pages go out before an answer is handled, so that the get
+    // never looks done while ids are still waiting.
+    queue->next = [this, ws, q, wq = std::weak_ptr<PageQueue>(queue)](const std::shared_ptr<Node>& node) {
+        auto pages = wq.lock();
+        auto sr = ws.lock();
+        if (!pages || !sr)
+            return;
+        while (pages->in_flight < PAGES_IN_FLIGHT && !pages->ids.empty()) {
+            auto* sn = sr->getNode(node);
+            if (!sn)
+                return;
+            const auto vid = pages->ids.front();
+            pages->ids.pop_front();
+            auto value_query = std::make_shared<Query>(Select {}, Where {}.id(vid));
+            sn->pages[q].emplace_back(value_query);
+            if (logger)
+                logger->d(sr->target, sn->node->id, "[search %s] [node %s] sending %s", sr->target.toString().c_str(),
+                          sn->node->toString().c_str(), value_query->toString().c_str());
+            ++pages->in_flight;
+            auto req = network_engine.sendGetValues(
+                sn->node, sr->target, *value_query, -1,
+                [this, ws, q, pages](const net::Request& r, net::RequestAnswer&& a) {
+                    --pages->in_flight;
+                    pages->next(r.node);
+                    searchNodeGetDone(r, std::move(a), ws, q);
+                },
+                [this, ws, value_query, pages](const net::Request& r, bool over) {
+                    if (over) {
+                        --pages->in_flight;
+                        pages->next(r.node);
+                    }
+                    searchNodeGetExpired(r, over, ws, value_query);
+                });
+            if (auto* n = sr->getNode(node))
+                n->get_requests[value_query] = std::move(req);
+        }
+    };
+    auto on_page = [this, ws, q, queue](const net::Request& req, net::RequestAnswer&& answer) {
         auto sr = ws.lock();
         if (!sr)
             return;
@@ -295,18 +348,9 @@ void Dht::paginate(std::weak_ptr<Search> ws, const std::shared_ptr<Query>& q, Se
             const auto vid = id->second.intValue;
             if (vid == 0)
                 continue;
-            auto value_query = std::make_shared<Query>(Select {}, Where {}.id(vid));
-            sn->pages[q].emplace_back(value_query);
-            if (logger)
-                logger->d(sr->target, sn->node->id, "[search %s] [node %s] sending %s", sr->target.toString().c_str(),
-                          sn->node->toString().c_str(), value_query->toString().c_str());
-            sn->get_requests[value_query] = network_engine.sendGetValues(
-                sn->node, sr->target, *value_query, -1,
-                [this, ws, q](const net::Request& r, net::RequestAnswer&& a) { searchNodeGetDone(r, std::move(a), ws, q); },
-                [this, ws, value_query](const net::Request& r, bool over) {
-                    searchNodeGetExpired(r, over, ws, value_query);
-                });
+            queue->ids.emplace_back(vid);
         }
+        queue->next(req.node);
     };
     sn->get_requests[select_id] = network_engine.sendGetValues(
         sn->node, sr->target, *select_id, -1, std::move(on_page),
