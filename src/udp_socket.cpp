@@ -14,6 +14,7 @@ namespace {
 constexpr unsigned short FAMILY_IPV4 = 2;
 constexpr unsigned short FAMILY_IPV6 = 10;
 constexpr size_t RX_BUFFER_SIZE = 65536; // one whole UDP datagram
+constexpr int RX_SOCKET_BUFFER = 4 * 1024 * 1024; // kernel receive queue, bytes
 } // namespace
 
 class UdpSocket::SocketHandler : public std::enable_shared_from_this<SocketHandler> {
@@ -33,6 +34,11 @@ public:
             if (ec)
                 throw std::runtime_error("Failed to set socket option: " + ec.message());
         }
+        // Datagrams queue in the kernel while the loop handles one: with the
+        // system's default buffer a burst of requests from a few peers is
+        // mostly dropped, and each drop costs its sender a retry. The system
+        // caps the size asked for; a refusal leaves its default.
+        socket_.set_option(asio::socket_base::receive_buffer_size(RX_SOCKET_BUFFER), ec);
         socket_.bind(bind, ec);
         if (ec)
             throw std::runtime_error("Failed to bind socket: " + ec.message());
