@@ -56,8 +56,11 @@ Dht::Dht(std::shared_ptr<Strand> strand, std::unique_ptr<net::DatagramSocket>&& 
     store->setStorageLimit(orDefault(config.storage_limit, DEFAULT_STORAGE_LIMIT));
     store->setListenerLimits(orDefault(config.max_listeners_per_address, DEFAULT_MAX_LISTENERS_PER_ADDRESS),
                              orDefault(config.max_listeners_per_key, DEFAULT_MAX_LISTENERS_PER_KEY));
+    // The answers' budget is a rate limit too: a node whose request rate
+    // limits are off (a negative rate) has it off unless it names one.
     reply_budget = std::make_unique<ReplyBudget>(
-        config.max_reply_bytes_per_sec ? config.max_reply_bytes_per_sec : DEFAULT_MAX_REPLY_BYTES_PER_SEC);
+        config.max_reply_bytes_per_sec ? config.max_reply_bytes_per_sec
+                                       : (config.max_requests_per_sec < 0 ? -1 : DEFAULT_MAX_REPLY_BYTES_PER_SEC));
     rotate_secrets_timer = makeTimer();
     bootstrap_timer = makeTimer();
     confirm_nodes_timer = makeTimer();

@@ -87,7 +87,8 @@ struct Config {
     uint64_t max_listeners_per_key {0};
     /**
      * Bytes of get and listen answers per destination address and second;
-     * 0: DEFAULT_MAX_REPLY_BYTES_PER_SEC, negative: unlimited. A get needs no
+     * 0: DEFAULT_MAX_REPLY_BYTES_PER_SEC (unlimited when max_requests_per_sec
+     * is negative), negative: unlimited. A get needs no
      * token and its source can be forged: without a bound a small request
      * makes this node send every value of a key to a third party.
      */
