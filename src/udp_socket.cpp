@@ -2,6 +2,7 @@
 
 #include <asio/bind_executor.hpp>
 #include <asio/buffer.hpp>
+#include <asio/ip/v6_only.hpp>
 
 #include <array>
 #include <stdexcept>
@@ -26,6 +27,13 @@ public:
         socket_.open(bind.protocol(), ec);
         if (ec)
             throw std::runtime_error("Failed to open socket: " + ec.message());
+        // The IPv6 socket serves IPv6 alone: a dual-stack one could not take
+        // the port of the IPv4 socket, and IPv4 peers have a socket of their own.
+        if (bind.address().is_v6()) {
+            socket_.set_option(asio::ip::v6_only(true), ec);
+            if (ec)
+                throw std::runtime_error("Failed to set socket option: " + ec.message());
+        }
         // Reuse lets a restarted node take its own port back at once. On port
         // 0 it would let the system hand out a port that another reusing
         // socket holds, and two nodes would then share one port.

@@ -89,6 +89,17 @@ TEST_F(UdpSocketTest, PortZeroForBothFamiliesSharesTheIPv4Port)
     EXPECT_TRUE(s->getBound(10).address().is_v6());
 }
 
+// On the wildcard addresses a dual-stack IPv6 socket would clash with the
+// IPv4 socket's port: the IPv6 one serves IPv6 only.
+TEST_F(UdpSocketTest, PortZeroOnTheWildcardsSharesTheIPv4Port)
+{
+    auto s = make(udp::endpoint(asio::ip::address_v4::any(), 0), udp::endpoint(asio::ip::address_v6::any(), 0));
+    ASSERT_TRUE(s->hasIPv4());
+    ASSERT_TRUE(s->hasIPv6());
+    EXPECT_NE(0, s->getPort(2));
+    EXPECT_EQ(s->getPort(2), s->getPort(10));
+}
+
 // With address reuse on port 0, Linux hands out ports that other reusing
 // sockets hold: among a few hundred sockets some would share a port.
 TEST_F(UdpSocketTest, PortZeroGivesEverySocketAPortOfItsOwn)
