@@ -85,6 +85,12 @@ void PendingOp::ended()
         r->opEnded(run);
 }
 
+void PendingOp::logError(const char* what) const
+{
+    if (auto r = runner.lock())
+        r->logError(what);
+}
+
 void PendingOp::failNow()
 {
     answer([this] {
@@ -121,9 +127,18 @@ void DhtRunner::Impl::checkShutdown(uint32_t r)
             return;
         callbacks.swap(shutdown_callbacks);
     }
-    for (auto& cb : callbacks)
-        if (cb)
+    // On the thread that ended the last operation, often inside the node.
+    for (auto& cb : callbacks) {
+        if (!cb)
+            continue;
+        try {
             cb();
+        } catch (const std::exception& e) {
+            logError(e.what());
+        } catch (...) {
+            logError("unknown exception");
+        }
+    }
 }
 
 void DhtRunner::Impl::failPending()

@@ -82,7 +82,11 @@ public:
     void ended();
     /** The caller's failure answer, when this settles it. */
     void failNow();
-    /** Gives the caller's answer through f when this settles it, then ends the operation. */
+    /**
+     * Gives the caller's answer through f when this settles it, then ends
+     * the operation. What the caller's callback throws is logged here: it
+     * would otherwise unwind through the node that called back.
+     */
     template <typename F>
     void answer(F&& f)
     {
@@ -90,9 +94,10 @@ public:
             return;
         try {
             f();
+        } catch (const std::exception& e) {
+            logError(e.what());
         } catch (...) {
-            ended();
-            throw;
+            logError("unknown exception");
         }
         ended();
     }
@@ -101,6 +106,8 @@ public:
     const uint32_t run;
 
 private:
+    void logError(const char* what) const;
+
     const bool counted;
     const std::function<void()> fail;
     std::atomic_bool settled {false};

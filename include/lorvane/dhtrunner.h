@@ -227,7 +227,10 @@ public:
 
     // Synchronous operations, safe from any thread: they run on the loop and
     // wait for it (at once on the loop's own thread), or read values kept
-    // when the node was installed.
+    // when the node was installed (ids, public key, bound endpoints). With
+    // start_thread false the application runs the loop; when nobody runs it
+    // a call gives up after a few seconds and answers as a runner without a
+    // node would (setStorageLimit then throws "dht is not running").
 
     InfoHash getId() const;
     InfoHash getNodeId() const;
