@@ -1,0 +1,192 @@
+// Operations posted to one runner from 8 application threads beside the same
+// operations called directly on a node's loop, in one run on one local
+// network of 16 nodes on 127.0.0.1. Each iteration issues a batch of puts and
+// gets both ways, in alternating order, and waits for every done callback:
+// the runner through its public operations, the twin (a secure node over the
+// engine on a loop and thread of its own, as the runner builds it) from one
+// task on its loop. The counters give seconds per batch each way and the
+// ratio runner / direct.
+#include <lorvane/dht.h>
+#include <lorvane/dhtrunner.h>
+#include <lorvane/securedht.h>
+#include <lorvane/udp_socket.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/io_context_strand.hpp>
+#include <asio/post.hpp>
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace dht;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Endpoint = DhtRunner::Endpoint;
+
+namespace {
+
+constexpr size_t NODES = 16;
+constexpr unsigned THREADS = 8;
+/** Operations per batch: half puts, half gets of keys put before. */
+constexpr unsigned BATCH = 256;
+constexpr unsigned KEYS = 64;
+
+DhtRunner::Config nodeConfig()
+{
+    DhtRunner::Config c;
+    c.secure_config.node_config.max_requests_per_sec = -1;
+    c.secure_config.node_config.max_peer_requests_per_sec = -1;
+    c.bind_ipv4 = Endpoint(asio::ip::address_v4::loopback(), 0);
+    c.bind_ipv6 = Endpoint(asio::ip::address_v6::loopback(), 0);
+    return c;
+}
+
+/** A node on a loop and thread of its own, called from tasks on that loop. */
+struct Twin {
+    std::shared_ptr<asio::io_context> loop = std::make_shared<asio::io_context>();
+    std::shared_ptr<asio::io_context::strand> strand = std::make_shared<asio::io_context::strand>(*loop);
+    std::unique_ptr<SecureDht> node;
+    std::thread thread;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(*loop);
+
+    Twin()
+    {
+        const auto c = nodeConfig();
+        auto sock = std::make_unique<net::UdpSocket>(strand, c.bind_ipv4, c.bind_ipv6);
+        auto engine = std::make_unique<Dht>(strand, std::move(sock), SecureDht::getConfig(c.secure_config));
+        node = std::make_unique<SecureDht>(std::move(engine), c.secure_config);
+        thread = std::thread([this] { loop->run(); });
+    }
+    ~Twin()
+    {
+        asio::post(*strand, [this] { node.reset(); });
+        work.reset();
+        thread.join();
+    }
+};
+
+struct Network {
+    std::vector<std::unique_ptr<DhtRunner>> peers;
+    DhtRunner runner;
+    Twin twin;
+
+    Network()
+    {
+        for (size_t i = 0; i < NODES - 2; ++i) {
+            peers.emplace_back(std::make_unique<DhtRunner>());
+            peers.back()->run(nodeConfig());
+        }
+        runner.run(nodeConfig());
+        const Endpoint first(asio::ip::address_v4::loopback(), peers[0]->getBoundPort(AF_INET));
+        for (size_t i = 1; i < peers.size(); ++i)
+            peers[i]->bootstrap(first);
+        runner.bootstrap(first);
+        asio::post(*twin.strand, [this, first] { twin.node->pingNode(first, {}); });
+        std::this_thread::sleep_for(5s);
+        fprintf(stderr, "runner knows %u nodes\n", runner.getNodesStats(AF_INET, nullptr));
+    }
+};
+
+Network& network()
+{
+    static Network* n = new Network;
+    return *n;
+}
+
+InfoHash keyOf(unsigned i)
+{
+    return InfoHash::get("bench-key-" + std::to_string(i % KEYS));
+}
+
+/** Waits until every done callback of a batch came. */
+struct Countdown {
+    std::atomic<unsigned> left {0};
+    void wait() const
+    {
+        while (left.load(std::memory_order_acquire) != 0)
+            std::this_thread::sleep_for(50us);
+    }
+};
+
+double runnerBatch(Network& net, unsigned round)
+{
+    Countdown c;
+    c.left = BATCH;
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < THREADS; ++t)
+        threads.emplace_back([&, t] {
+            for (unsigned i = t; i < BATCH; i += THREADS) {
+                DoneCallbackSimple done = [&c](bool) { c.left.fetch_sub(1, std::memory_order_release); };
+                if (i % 2 == 0)
+                    net.runner.put(keyOf(round * BATCH + i), Value(std::string("runner")), std::move(done));
+                else
+                    net.runner.get(keyOf(round * BATCH + i), GetCallback {}, std::move(done));
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    c.wait();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double directBatch(Network& net, unsigned round)
+{
+    Countdown c;
+    c.left = BATCH;
+    const auto start = Clock::now();
+    asio::post(*net.twin.strand, [&] {
+        auto& node = *net.twin.node;
+        for (unsigned i = 0; i < BATCH; ++i) {
+            DoneCallback done = [&c](bool, const std::vector<std::shared_ptr<Node>>&) {
+                c.left.fetch_sub(1, std::memory_order_release);
+            };
+            if (i % 2 == 0)
+                node.put(keyOf(round * BATCH + i), std::make_shared<Value>(std::string("direct")), std::move(done),
+                         time_point::max(), false);
+            else
+                node.get(keyOf(round * BATCH + i), GetCallback {}, std::move(done), {}, {});
+        }
+    });
+    c.wait();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_PostedBesideDirect(benchmark::State& state)
+{
+    auto& net = network();
+    // Warm-up: the searches of every key exist on both sides.
+    runnerBatch(net, 0);
+    directBatch(net, 0);
+    double posted = 0, direct = 0;
+    unsigned round = 1;
+    for (auto _ : state) {
+        double p, d;
+        if (round % 2) {
+            p = runnerBatch(net, round);
+            d = directBatch(net, round);
+        } else {
+            d = directBatch(net, round);
+            p = runnerBatch(net, round);
+        }
+        ++round;
+        posted += p;
+        direct += d;
+        state.SetIterationTime(p);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.SetItemsProcessed(static_cast<int64_t>(n * BATCH));
+    state.counters["posted_s"] = benchmark::Counter(posted / n);
+    state.counters["direct_s"] = benchmark::Counter(direct / n);
+    state.counters["ratio"] = benchmark::Counter(direct > 0 ? posted / direct : 0);
+}
+BENCHMARK(BM_PostedBesideDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+} // namespace
