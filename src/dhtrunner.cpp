@@ -1,6 +1,7 @@
 // The node runner's lifecycle: start-up with the saved ports, the network
-// thread, peer discovery, shutdown with its count of operations in flight,
-// join, and the posting primitive that every operation goes through.
+// thread, shutdown with its count of operations in flight, join, and the
+// posting primitive that every operation goes through. Discovery is in
+// dhtrunner_discovery.cpp, the operations in dhtrunner_ops.cpp.
 #include "dhtrunner_internal.h"
 
 #include <lorvane/dht.h>
@@ -15,18 +16,6 @@
 #include <stdexcept>
 
 namespace dht {
-
-// ---------------------------------------------------------------------------
-// Discovery record
-
-void NodeInsertionPack::msgpack_unpack(const msgpack::object& o)
-{
-    if (o.type != msgpack::type::ARRAY || o.via.array.size != 3)
-        throw msgpack::type_error();
-    node_id = o.via.array.ptr[0].as<InfoHash>();
-    port = o.via.array.ptr[1].as<in_port_t>();
-    network = o.via.array.ptr[2].as<uint32_t>();
-}
 
 // ---------------------------------------------------------------------------
 // Counting
@@ -438,47 +427,6 @@ void DhtRunner::Impl::networkLoop()
         std::unique_lock<std::mutex> lk(runner_lock);
         finishJoin(lk);
     }
-}
-
-void DhtRunner::Impl::startDiscovery(Context& context)
-{
-    peer_discovery = context.peer_discovery ? std::move(context.peer_discovery)
-                                            : std::make_shared<PeerDiscovery>(PeerDiscovery::DEFAULT_PORT);
-    if (config.peer_discovery) {
-        std::weak_ptr<Impl> w = weak_from_this();
-        peer_discovery->startDiscovery<NodeInsertionPack>(
-            PEER_DISCOVERY_DHT_SERVICE, [w](NodeInsertionPack&& pack, asio::ip::udp::endpoint&& ep) {
-                if (auto r = w.lock())
-                    r->onPeerDiscovered(pack, std::move(ep));
-            });
-    }
-    if (config.peer_publish) {
-        NodeInsertionPack pack;
-        pack.node_id = node->getNodeId();
-        pack.network = config.secure_config.node_config.network;
-        msgpack::sbuffer buf(8192);
-        for (const auto& b : {std::make_pair(AF_INET, bound4), std::make_pair(AF_INET6, bound6)}) {
-            if (b.second.port() == 0 || b.second == Endpoint {})
-                continue;
-            pack.port = b.second.port();
-            buf.clear();
-            msgpack::pack(buf, pack);
-            peer_discovery->startPublish(b.first, PEER_DISCOVERY_DHT_SERVICE, buf);
-        }
-    }
-}
-
-void DhtRunner::Impl::onPeerDiscovered(const NodeInsertionPack& pack, Endpoint endpoint)
-{
-    endpoint.port(pack.port);
-    InfoHash own;
-    {
-        std::lock_guard<std::mutex> lk(info_lock);
-        own = cached_node_id;
-    }
-    if (pack.node_id == own || pack.network != network_id.load())
-        return;
-    whileRunning([id = pack.node_id, endpoint](SecureDht& n) { n.insertNode(id, endpoint); });
 }
 
 // ---------------------------------------------------------------------------

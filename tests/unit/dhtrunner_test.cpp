@@ -56,26 +56,32 @@ namespace {
 // ---------------------------------------------------------------------------
 // Helpers
 
-/** Every line logged, at any level, as printed. */
+/**
+ * Every line logged, at any level, as printed. The lines live as long as the
+ * logger: a runner keeps its logger after join, and may log at destruction.
+ */
 struct LogCapture {
-    std::mutex lock;
-    std::vector<std::string> lines;
+    struct Lines {
+        std::mutex lock;
+        std::vector<std::string> all;
+    };
+    std::shared_ptr<Lines> lines = std::make_shared<Lines>();
 
     std::shared_ptr<dht::Logger> logger()
     {
-        auto sink = [this](const char* format, va_list args) {
+        auto sink = [l = lines](const char* format, va_list args) {
             char buf[1024];
             std::vsnprintf(buf, sizeof(buf), format, args);
-            std::lock_guard<std::mutex> lk(lock);
-            lines.emplace_back(buf);
+            std::lock_guard<std::mutex> lk(l->lock);
+            l->all.emplace_back(buf);
         };
         return std::make_shared<dht::Logger>(sink, sink, sink);
     }
     size_t count(const std::string& part)
     {
-        std::lock_guard<std::mutex> lk(lock);
-        return static_cast<size_t>(
-            std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != l.npos; }));
+        std::lock_guard<std::mutex> lk(lines->lock);
+        return static_cast<size_t>(std::count_if(lines->all.begin(), lines->all.end(),
+                                                 [&](const std::string& l) { return l.find(part) != l.npos; }));
     }
     bool contains(const std::string& part) { return count(part) > 0; }
 };
