@@ -278,10 +278,11 @@ TEST(DhtRunnerRun, ResolvedHosts)
     EXPECT_EQ(r.getBound(AF_INET).address(), asio::ip::address_v4::loopback());
     EXPECT_EQ(r.getBound(AF_INET6).address(), asio::ip::address_v6::loopback());
 
-    // A host that does not resolve fails before anything changes.
+    // A service that does not resolve (looked up locally, no query leaves
+    // the machine) fails before anything changes.
     DhtRunner bad;
     DhtRunner::Config c2;
-    EXPECT_THROW(bad.run("no-such-host.invalid", nullptr, "0", c2), std::exception);
+    EXPECT_THROW(bad.run("127.0.0.1", nullptr, "no-such-lorvane-service", c2), std::exception);
     EXPECT_EQ(c2.bind_ipv4, DhtRunner::Config {}.bind_ipv4);
     EXPECT_EQ(bad.getNodeId(), InfoHash {});
 }
