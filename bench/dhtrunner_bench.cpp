@@ -5,7 +5,7 @@
 // the runner through its public operations, the twin (a secure node over the
 // engine on a loop and thread of its own, as the runner builds it) from one
 // task on its loop. The counters give seconds per batch each way and the
-// ratio runner / direct.
+// ratio runner / direct, until all were done and until the node had all.
 #include <lorvane/dht.h>
 #include <lorvane/dhtrunner.h>
 #include <lorvane/securedht.h>
@@ -19,8 +19,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,7 +75,66 @@ struct Twin {
     }
 };
 
+/** The application's threads, started once: each batch hands all of them one job. */
+class AppThreads {
+public:
+    AppThreads()
+    {
+        for (unsigned t = 0; t < THREADS; ++t)
+            threads.emplace_back([this, t] { work(t); });
+    }
+    ~AppThreads()
+    {
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            stop = true;
+        }
+        cv.notify_all();
+        for (auto& t : threads)
+            t.join();
+    }
+    /** Runs job(t) on every thread t and returns once all are through. */
+    void run(std::function<void(unsigned)> j)
+    {
+        std::unique_lock<std::mutex> lk(lock);
+        job = std::move(j);
+        busy = THREADS;
+        ++generation;
+        cv.notify_all();
+        cv.wait(lk, [this] { return busy == 0; });
+    }
+
+private:
+    void work(unsigned t)
+    {
+        uint64_t seen = 0;
+        for (;;) {
+            std::function<void(unsigned)> j;
+            {
+                std::unique_lock<std::mutex> lk(lock);
+                cv.wait(lk, [&] { return stop || generation != seen; });
+                if (stop)
+                    return;
+                seen = generation;
+                j = job;
+            }
+            j(t);
+            std::lock_guard<std::mutex> lk(lock);
+            if (--busy == 0)
+                cv.notify_all();
+        }
+    }
+    std::mutex lock;
+    std::condition_variable cv;
+    std::function<void(unsigned)> job;
+    unsigned busy {0};
+    uint64_t generation {0};
+    bool stop {false};
+    std::vector<std::thread> threads;
+};
+
 struct Network {
+    AppThreads app;
     std::vector<std::unique_ptr<DhtRunner>> peers;
     DhtRunner runner;
     Twin twin;
@@ -115,32 +177,44 @@ struct Countdown {
     }
 };
 
-double runnerBatch(Network& net, unsigned round)
+/** Seconds until every operation of a batch was handed to the node, and until all were done. */
+struct Times {
+    double issued;
+    double done;
+};
+
+Times runnerBatch(Network& net, unsigned round)
 {
     Countdown c;
     c.left = BATCH;
+    std::atomic<double> issued {0};
     const auto start = Clock::now();
-    std::vector<std::thread> threads;
-    for (unsigned t = 0; t < THREADS; ++t)
-        threads.emplace_back([&, t] {
-            for (unsigned i = t; i < BATCH; i += THREADS) {
-                DoneCallbackSimple done = [&c](bool) { c.left.fetch_sub(1, std::memory_order_release); };
-                if (i % 2 == 0)
-                    net.runner.put(keyOf(round * BATCH + i), Value(std::string("runner")), std::move(done));
-                else
-                    net.runner.get(keyOf(round * BATCH + i), GetCallback {}, std::move(done));
-            }
-        });
-    for (auto& t : threads)
-        t.join();
+    net.app.run([&](unsigned t) {
+        for (unsigned i = t; i < BATCH; i += THREADS) {
+            DoneCallbackSimple done = [&c](bool) { c.left.fetch_sub(1, std::memory_order_release); };
+            if (i % 2 == 0)
+                net.runner.put(keyOf(round * BATCH + i), Value(std::string("runner")), std::move(done));
+            else
+                net.runner.get(keyOf(round * BATCH + i), GetCallback {}, std::move(done));
+        }
+    });
+    // Tasks run in the order posted: once this one runs, so did the batch's.
+    std::atomic_bool marked {false};
+    net.runner.post([&] {
+        issued = std::chrono::duration<double>(Clock::now() - start).count();
+        marked = true;
+    });
     c.wait();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    while (!marked)
+        std::this_thread::yield();
+    return {issued, std::chrono::duration<double>(Clock::now() - start).count()};
 }
 
-double directBatch(Network& net, unsigned round)
+Times directBatch(Network& net, unsigned round)
 {
     Countdown c;
     c.left = BATCH;
+    std::atomic<double> issued {0};
     const auto start = Clock::now();
     asio::post(*net.twin.strand, [&] {
         auto& node = *net.twin.node;
@@ -154,9 +228,13 @@ double directBatch(Network& net, unsigned round)
             else
                 node.get(keyOf(round * BATCH + i), GetCallback {}, std::move(done), {}, {});
         }
+        issued = std::chrono::duration<double>(Clock::now() - start).count();
     });
     c.wait();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    // The issuing task may still be returning when the last done came.
+    while (issued.load() == 0)
+        std::this_thread::yield();
+    return {issued, std::chrono::duration<double>(Clock::now() - start).count()};
 }
 
 void BM_PostedBesideDirect(benchmark::State& state)
@@ -165,10 +243,10 @@ void BM_PostedBesideDirect(benchmark::State& state)
     // Warm-up: the searches of every key exist on both sides.
     runnerBatch(net, 0);
     directBatch(net, 0);
-    double posted = 0, direct = 0;
+    double posted = 0, direct = 0, posted_issue = 0, direct_issue = 0;
     unsigned round = 1;
     for (auto _ : state) {
-        double p, d;
+        Times p, d;
         if (round % 2) {
             p = runnerBatch(net, round);
             d = directBatch(net, round);
@@ -177,15 +255,21 @@ void BM_PostedBesideDirect(benchmark::State& state)
             p = runnerBatch(net, round);
         }
         ++round;
-        posted += p;
-        direct += d;
-        state.SetIterationTime(p);
+        posted += p.done;
+        direct += d.done;
+        posted_issue += p.issued;
+        direct_issue += d.issued;
+        state.SetIterationTime(p.done);
     }
     const double n = static_cast<double>(state.iterations());
     state.SetItemsProcessed(static_cast<int64_t>(n * BATCH));
     state.counters["posted_s"] = benchmark::Counter(posted / n);
     state.counters["direct_s"] = benchmark::Counter(direct / n);
     state.counters["ratio"] = benchmark::Counter(direct > 0 ? posted / direct : 0);
+    // Until the node has every operation: the posting itself, beside the calls.
+    state.counters["posted_issue_s"] = benchmark::Counter(posted_issue / n);
+    state.counters["direct_issue_s"] = benchmark::Counter(direct_issue / n);
+    state.counters["issue_ratio"] = benchmark::Counter(direct_issue > 0 ? posted_issue / direct_issue : 0);
 }
 BENCHMARK(BM_PostedBesideDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
