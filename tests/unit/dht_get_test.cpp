@@ -13,13 +13,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<Value> makeValue(Value::Id id, const std::string& data)
-{
-    auto v = std::make_shared<Value>(Blob(data.begin(), data.end()));
-    v->id = id;
-    return v;
-}
-
 /** What one get saw: the values handed over, and each call of done. */
 struct GetLog {
     std::vector<std::shared_ptr<Value>> values;

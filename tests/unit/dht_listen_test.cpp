@@ -13,13 +13,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<Value> makeValue(Value::Id id, const std::string& data)
-{
-    auto v = std::make_shared<Value>(Blob(data.begin(), data.end()));
-    v->id = id;
-    return v;
-}
-
 /** What one listener saw: each value added and each value expired, in order. */
 struct ListenLog {
     std::vector<Value::Id> added, expired;

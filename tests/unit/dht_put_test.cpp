@@ -22,26 +22,6 @@ namespace {
 /** A short-lived type, known to every node of a swarm: refreshes come often. */
 const ValueType MINUTE_TYPE {60, "minute", 1min};
 
-struct Logs {
-    std::vector<std::string> errors, warnings;
-
-    std::shared_ptr<Logger> logger()
-    {
-        auto fmt = [](std::vector<std::string>& into) {
-            return [&into](char const* f, va_list args) {
-                char buf[512];
-                std::vsnprintf(buf, sizeof(buf), f, args);
-                into.emplace_back(buf);
-            };
-        };
-        return std::make_shared<Logger>(fmt(errors), fmt(warnings), [](char const*, va_list) {});
-    }
-    static size_t count(const std::vector<std::string>& v, const std::string& part)
-    {
-        return std::count_if(v.begin(), v.end(), [&](const std::string& s) { return s.find(part) != std::string::npos; });
-    }
-};
-
 /** What one done callback saw. */
 struct Done {
     int calls {0};
@@ -57,12 +37,6 @@ struct Done {
         };
     }
 };
-
-std::shared_ptr<Value> makeValue(Value::Id id, const std::string& text, ValueType::Id type = 0)
-{
-    auto v = std::make_shared<Value>(type, Blob(text.begin(), text.end()), id);
-    return v;
-}
 
 class Puts : public ::testing::Test {
 protected:

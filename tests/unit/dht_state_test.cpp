@@ -20,27 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/** Every message logged, formatted, by level. */
-struct Logs {
-    std::vector<std::string> errors, warnings;
-
-    std::shared_ptr<Logger> logger()
-    {
-        auto fmt = [](std::vector<std::string>& into) {
-            return [&into](char const* f, va_list args) {
-                char buf[512];
-                std::vsnprintf(buf, sizeof(buf), f, args);
-                into.emplace_back(buf);
-            };
-        };
-        return std::make_shared<Logger>(fmt(errors), fmt(warnings), [](char const*, va_list) {});
-    }
-    static bool has(const std::vector<std::string>& v, const std::string& part)
-    {
-        return std::any_of(v.begin(), v.end(), [&](const std::string& s) { return s.find(part) != std::string::npos; });
-    }
-};
-
 class StateFile : public ::testing::Test {
 protected:
     StateFile()
