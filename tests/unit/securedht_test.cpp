@@ -99,6 +99,8 @@ public:
     bool put_ok {true};
     /** Gets stay open until the node is destroyed, which ends them with false. */
     bool hold_gets {false};
+    /** Values handed to the listeners of their key while the node is destroyed. */
+    std::map<InfoHash, Values> on_destruction;
 
     // What the node saw
     std::deque<std::function<void()>> connected;
@@ -251,6 +253,8 @@ public:
 
     ~ScriptedNode() override
     {
+        for (const auto& batch : on_destruction)
+            deliver(batch.first, batch.second);
         for (auto& done : held)
             if (done)
                 done(false, {});
@@ -856,6 +860,24 @@ TEST(SecureDhtPuts, SignedPutPendingAtDestructionFailsOnce)
     for (auto& done : later)
         done(false, {});
     EXPECT_EQ(results, (std::vector<std::string> {"failed", "late failed"}));
+}
+
+TEST(SecureDhtValues, ValuesDeliveredWhileTheWrappedNodeIsDestroyedAreStillChecked)
+{
+    // The listener checks the signature and caches the owner's key: the
+    // secure node's key and caches must outlive the node it wraps.
+    const InfoHash key = InfoHash::get("late");
+    std::vector<std::string> heard;
+    {
+        Secure s(alice(), true);
+        s.sd->listen(key, GetCallback([&](const Values& vals) {
+            for (const auto& v : vals)
+                heard.emplace_back(v->data.begin(), v->data.end());
+            return true;
+        }), {}, {});
+        s.scripted->on_destruction[key] = {signedBy(bob(), "signed"), userValue("plain", 2)};
+    }
+    ASSERT_EQ(heard.size(), 2u);
 }
 
 // Encrypted puts
