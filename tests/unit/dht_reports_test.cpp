@@ -293,7 +293,10 @@ TEST_F(DhtReports, StorageOfOneKey)
     EXPECT_EQ(dht().getStorageLog(key), "Storage " + text(key) + " 0 list., 2 values (30 bytes)\n");
 
     auto& storage = DhtTester::storage(dht());
-    auto listener = node("5000000000000000000000000000000000000005", 9005);
+    // Through the engine's cache: its update requests hold the node, and the
+    // cache expires it when the node is destroyed.
+    auto listener = DhtTester::engine(dht()).insertNode(InfoHash("5000000000000000000000000000000000000005"),
+                                                         udp::endpoint(asio::ip::make_address("127.0.0.1"), 9005));
     ASSERT_EQ(storage.storageAddListener(key, listener, 1, Query {}, 1), LocalStorage::ListenResult::Added);
     ASSERT_EQ(storage.storageAddListener(key, listener, 2, Query {}, 1), LocalStorage::ListenResult::Added);
     ASSERT_NE(storage.findStorage(key)->listen([](const auto&, bool) { return true; }, {}, {}), 0u);
