@@ -419,6 +419,11 @@ TEST(DhtHandlers, TokenFlushSendsAGetAndStepsEachLiveSearchOfTheNode)
         ASSERT_TRUE(of(*sr));
         ASSERT_FALSE(asking(*of(*sr)));
     }
+    // Next steps an hour away: only the flush can bring them to now.
+    for (const auto& sr : live) {
+        ASSERT_TRUE(sr->step_timer);
+        sr->step_timer->expires_at(p.dht->time() + 1h);
+    }
     const auto node = of(*live[0])->node;
     const auto to_a = p.sock->sent_to[a.addr], to_b = p.sock->sent_to[b.addr];
 
@@ -430,7 +435,6 @@ TEST(DhtHandlers, TokenFlushSendsAGetAndStepsEachLiveSearchOfTheNode)
     EXPECT_EQ(p.sock->sent_to[b.addr], to_b);
     for (const auto& sr : live) {
         EXPECT_TRUE(asking(*of(*sr))) << "no new get to the node";
-        ASSERT_TRUE(sr->step_timer);
         EXPECT_LE(sr->step_timer->expiry(), p.dht->time()) << "the step is not due at once";
     }
     EXPECT_FALSE(asking(*of(*finished))) << "a done search sends nothing";
