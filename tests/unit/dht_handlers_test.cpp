@@ -443,9 +443,10 @@ TEST_F(Handlers, ListenAnswersAreChargedToTheReplyBudget)
 {
     Swarm b;
     Config cfg;
-    // 400 bytes a second: the values of the first answer take most of it,
-    // and it comes back slowly enough for the next requests to find it spent.
-    cfg.max_reply_bytes_per_sec = 400;
+    // 330 bytes a second: one small value and the envelope take nearly all
+    // of it, and it comes back slowly enough (about 0.4 s to the size of an
+    // envelope) for the next listen to find it spent.
+    cfg.max_reply_bytes_per_sec = 330;
     auto& n = b.add(cfg);
     for (Value::Id id = 1; id <= 10; ++id)
         ASSERT_TRUE(DhtTester::storage(*n.dht).storageStore(key, val(id, Blob(10, static_cast<uint8_t>(id))),
