@@ -282,7 +282,7 @@ void Dht::shutdown(ShutdownCallback cb, bool stop)
                 for (auto& a : announces)
                     if (a.on_done)
                         a.on_done(false, {});
-                sr.listeners.clear();
+                sr.dropListeners();
             }
         }
         network_engine.clear();

@@ -318,3 +318,21 @@ TEST(ListenTokens, KeyLimitLeavesTheNetworkParts)
     EXPECT_EQ(p.dht->searches(AF_INET).at(key)->listeners.size(), 1u);
     EXPECT_TRUE(p.dht->cancelListen(key, token));
 }
+
+// A node destroyed while it listens calls no listener: the values its
+// listens hold do not come back as expired.
+TEST_F(ListenSwarm, DestroyedNodeCallsNoListener)
+{
+    grow(12);
+    auto& b = s.peers[0];
+    const auto key = InfoHash::get("destroyed");
+    ListenLog log;
+    ASSERT_NE(b.dht->listen(key, log.callback(), {}, {}), 0u);
+    s.run(10s);
+    putOnClosest(key, makeValue(1, "first"), 8, 0);
+    ASSERT_TRUE(s.runUntil([&] { return !log.added.empty(); }, 10000ms));
+    b.dht.reset();
+    s.run(1s);
+    EXPECT_EQ(log.added, std::vector<Value::Id> {1});
+    EXPECT_TRUE(log.expired.empty());
+}

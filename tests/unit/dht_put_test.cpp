@@ -395,6 +395,50 @@ TEST_F(Puts, ShutdownWithStopFailsPendingGetsAndAnnouncesOnce)
     EXPECT_EQ(values, 0);
 }
 
+// Stopped, the node's listens vanish without a call: what the listened nodes
+// store later reaches no listener.
+TEST_F(Puts, ShutdownWithStopDropsListenersWithoutACall)
+{
+    settle(10);
+    auto& a = s.peers[0];
+    const auto key = InfoHash::get("stop listen");
+    // As a put from another node lands on the closest nodes; a stores nothing itself.
+    auto storeElsewhere = [&](const std::shared_ptr<Value>& v) {
+        auto& from = s.peers[1];
+        for (const auto& id : s.closest(key, TARGET_NODES, 0)) {
+            auto& d = *s.byId(id).dht;
+            auto sender = DhtTester::engine(d).insertNode(from.id(), from.addr);
+            DhtTester::onAnnounce(d, sender, key, d.makeToken(from.addr, false), {v});
+        }
+    };
+    std::vector<std::pair<Value::Id, bool>> heard;
+    const auto token = a.dht->listen(key, ValueCallback([&](const std::vector<std::shared_ptr<Value>>& vals, bool expired) {
+        for (const auto& v : vals)
+            heard.emplace_back(v->id, expired);
+        return true;
+    }), {}, {});
+    ASSERT_NE(token, 0u);
+    s.run(10s);
+    storeElsewhere(makeValue(52, "before"));
+    ASSERT_TRUE(s.runUntil([&] { return !heard.empty(); }, 10000ms));
+    s.run(2s);
+    const decltype(heard) before {{52, false}};
+    ASSERT_EQ(heard, before);
+
+    int stopped = 0;
+    a.dht->shutdown([&] { ++stopped; }, true);
+    EXPECT_EQ(stopped, 1);
+    EXPECT_EQ(heard, before);
+    const auto& sr = *a.dht->searches(AF_INET).at(key);
+    EXPECT_TRUE(sr.listeners.empty());
+    storeElsewhere(makeValue(53, "after"));
+    s.run(10min, 1s); // and past the first value's lifetime
+    EXPECT_EQ(heard, before);
+    EXPECT_FALSE(a.dht->getLocalById(key, 53));
+    // The token is still the application's to cancel.
+    EXPECT_TRUE(a.dht->cancelListen(key, token));
+}
+
 TEST_F(Puts, ShutdownWithMaintenanceHandsValuesOnAndCallsBackOnceAfterTheLast)
 {
     Config cfg;
