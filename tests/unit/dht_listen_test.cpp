@@ -113,6 +113,35 @@ TEST_F(ListenSwarm, ValuePutElsewhereArrivesOnceAndExpiresOnce)
     EXPECT_TRUE(b.dht->cancelListen(key, token));
 }
 
+// The same end to end: another node puts the value once, as an application
+// would, and the listener hears of it once, and of its expiry once.
+TEST_F(ListenSwarm, ValuePutByAnotherNodeArrivesOnceAndExpiresOnce)
+{
+    grow(20);
+    auto& b = s.peers[0];
+    auto& a = s.peers[7];
+    const auto key = InfoHash::get("put and listened");
+    ListenLog log;
+    const auto token = b.dht->listen(key, log.callback(), {}, {});
+    ASSERT_NE(token, 0u);
+    s.run(10s);
+    std::vector<bool> put_done;
+    a.dht->put(key, makeValue(78, "put news"),
+               [&](bool ok, const std::vector<std::shared_ptr<Node>>&) { put_done.push_back(ok); },
+               time_point::max(), false);
+    ASSERT_TRUE(s.runUntil([&] { return !put_done.empty() && !log.added.empty(); }, 20000ms));
+    s.run(2min, 1s);
+    EXPECT_EQ(put_done, std::vector<bool> {true});
+    EXPECT_EQ(log.added, std::vector<Value::Id> {78});
+    EXPECT_TRUE(log.expired.empty());
+
+    s.run(10min, 1s); // past the value's lifetime at the storing nodes
+    EXPECT_EQ(log.added, std::vector<Value::Id> {78});
+    EXPECT_EQ(log.expired, std::vector<Value::Id> {78});
+    EXPECT_FALSE(a.dht->getLocalById(key, 78));
+    EXPECT_TRUE(b.dht->cancelListen(key, token));
+}
+
 // The listen stays alive on the closest nodes: each hears it again before
 // the listen would lapse there.
 TEST_F(ListenSwarm, ListenIsRenewedOnTheClosestNodesBeforeItLapses)
