@@ -166,6 +166,11 @@ Dht::~Dht()
             s.second->clear();
         }
     }
+    // A node listening to the store may be in no table: an update pending
+    // to it holds it just the same.
+    for (const auto& st : store->getStore())
+        for (const auto& l : st.second.listeners)
+            cancelAll(l.first);
 }
 
 std::unique_ptr<net::EngineTimer> Dht::makeTimer() const
