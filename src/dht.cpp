@@ -169,6 +169,11 @@ Dht::~Dht()
             s.second->clear();
         }
     }
+    // A node listening to the store may be in no table: an update pending
+    // to it holds it just the same.
+    for (const auto& st : store->getStore())
+        for (const auto& l : st.second.listeners)
+            cancelAll(l.first);
 }
 
 std::unique_ptr<net::EngineTimer> Dht::makeTimer() const
@@ -285,7 +290,7 @@ void Dht::shutdown(ShutdownCallback cb, bool stop)
                 for (auto& a : announces)
                     if (a.on_done)
                         a.on_done(false, {});
-                sr.listeners.clear();
+                sr.dropListeners();
             }
         }
         network_engine.clear();

@@ -207,6 +207,8 @@ struct Dht::Search {
     void setDone();
     void expire();
     void checkAnnounced(Value::Id vid);
+    /** Removes every listener and the nodes' listens without calling a listener. */
+    void dropListeners();
     void clear();
 
     // Announces (dht_announce.cpp)

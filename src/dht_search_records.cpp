@@ -425,11 +425,21 @@ void Dht::Search::checkAnnounced(Value::Id vid)
         }
 }
 
+void Dht::Search::dropListeners()
+{
+    // The operations go first: the callbacks the nodes' listens hold reach
+    // them weakly, so closing those listens then reports into nothing.
+    listen_cache.cancelAll({});
+    listeners.clear();
+    for (auto& sn : nodes)
+        sn->cancelListen();
+}
+
 void Dht::Search::clear()
 {
     announces.clear();
     gets.clear();
-    listeners.clear();
+    dropListeners();
     nodes.clear();
     step_timer.reset();
 }

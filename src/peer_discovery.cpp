@@ -147,12 +147,14 @@ private:
 /**
  * Caps the answers to queries per second, overall and per source address,
  * so that queries cannot turn this node into a traffic amplifier. Its table
- * never holds more entries than answers allowed in one window.
+ * never holds more entries than answers allowed in one window. Both
+ * families share one, and a caller's loop may run their answers at once.
  */
 class AnswerLimiter {
 public:
     bool allow(const asio::ip::address& address, clock::time_point now)
     {
+        std::lock_guard<std::mutex> lock(mutex_);
         if (now - windowStart_ >= ANSWER_WINDOW) {
             windowStart_ = now;
             total_ = 0;
@@ -172,6 +174,7 @@ public:
     }
 
 private:
+    std::mutex mutex_;
     clock::time_point windowStart_ {};
     unsigned total_ {0};
     std::vector<std::pair<asio::ip::address, unsigned>> sources_;
@@ -182,7 +185,7 @@ private:
 class PeerDiscovery::DomainPeerDiscovery : public std::enable_shared_from_this<DomainPeerDiscovery> {
 public:
     DomainPeerDiscovery(udp protocol, uint16_t port, std::shared_ptr<asio::io_context> ioContext,
-                        std::shared_ptr<Logger> logger);
+                        std::shared_ptr<Logger> logger, std::shared_ptr<AnswerLimiter> answerLimiter);
     ~DomainPeerDiscovery();
 
     void startDiscovery(std::string_view type, ServiceDiscoveredCallback callback);
@@ -235,17 +238,19 @@ private:
     bool receiving_ {false};
     // Who gets answers to queries (guarded by pmtx_).
     LocalLinks localLinks_;
-    AnswerLimiter answerLimiter_;
+    std::shared_ptr<AnswerLimiter> answerLimiter_;
 };
 
 PeerDiscovery::DomainPeerDiscovery::DomainPeerDiscovery(udp protocol, uint16_t port,
                                                         std::shared_ptr<asio::io_context> ioContext,
-                                                        std::shared_ptr<Logger> logger)
+                                                        std::shared_ptr<Logger> logger,
+                                                        std::shared_ptr<AnswerLimiter> answerLimiter)
     : logger_(std::move(logger)),
       ioContext_(std::move(ioContext)),
       socket_(*ioContext_, protocol),
       group_(asio::ip::make_address(protocol == udp::v4() ? MULTICAST_ADDRESS_IPV4 : MULTICAST_ADDRESS_IPV6), port),
-      packet_(std::make_shared<msgpack::sbuffer>(PACKET_RESERVE))
+      packet_(std::make_shared<msgpack::sbuffer>(PACKET_RESERVE)),
+      answerLimiter_(std::move(answerLimiter))
 {
     try {
         socket_.set_option(asio::ip::multicast::join_group(group_.address()));
@@ -356,7 +361,7 @@ void PeerDiscovery::DomainPeerDiscovery::answerQuery(const udp::endpoint& from)
     // published record: answer only the local link, and only a few times a
     // second, so that a forged source cannot aim the replies at a third host.
     const auto now = clock::now();
-    if (!localLinks_.contains(from.address(), now) || !answerLimiter_.allow(from.address(), now))
+    if (!localLinks_.contains(from.address(), now) || !answerLimiter_->allow(from.address(), now))
         return;
     send(packet_, from);
 }
@@ -493,14 +498,16 @@ PeerDiscovery::PeerDiscovery(uint16_t port, std::shared_ptr<asio::io_context> io
             }
         });
     }
+    // The cap on answers holds over both families together.
+    auto answerLimiter = std::make_shared<AnswerLimiter>();
     try {
-        peerDiscovery4_ = std::make_shared<DomainPeerDiscovery>(udp::v4(), port, ioContext, logger);
+        peerDiscovery4_ = std::make_shared<DomainPeerDiscovery>(udp::v4(), port, ioContext, logger, answerLimiter);
     } catch (const std::exception& e) {
         if (logger)
             logger->e("[peerdiscovery] can't start IPv4: %s", e.what());
     }
     try {
-        peerDiscovery6_ = std::make_shared<DomainPeerDiscovery>(udp::v6(), port, ioContext, logger);
+        peerDiscovery6_ = std::make_shared<DomainPeerDiscovery>(udp::v6(), port, ioContext, logger, answerLimiter);
     } catch (const std::exception& e) {
         if (logger)
             logger->e("[peerdiscovery] can't start IPv6: %s", e.what());

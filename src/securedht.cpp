@@ -72,6 +72,9 @@ SecureDht::SecureDht(std::unique_ptr<DhtInterface> dht, SecureDhtConfig conf,
 SecureDht::~SecureDht()
 {
     alive.reset();
+    // The wrapped node goes first: what it delivers while it is destroyed
+    // still finds the key, the certificate and the caches in place.
+    node.reset();
 }
 
 void SecureDht::announceCertificate(const InfoHash& cert_id, std::function<void(bool)> identity_announced)

@@ -13,13 +13,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<Value> makeValue(Value::Id id, const std::string& data)
-{
-    auto v = std::make_shared<Value>(Blob(data.begin(), data.end()));
-    v->id = id;
-    return v;
-}
-
 /** What one get saw: the values handed over, and each call of done. */
 struct GetLog {
     std::vector<std::shared_ptr<Value>> values;
@@ -411,6 +404,44 @@ TEST(GetReplies, ThrowingCallbackFailsTheGetOnce)
     o.s.run(2s);
     ASSERT_EQ(later.dones.size(), 1u);
     EXPECT_FALSE(later.dones[0].first);
+}
+
+// The same for a query: on the local batch and on a reply from the network,
+// the throw itself ends the query, once.
+TEST(GetReplies, ThrowingQueryCallbackFailsTheQueryOnce)
+{
+    OneSearch o;
+    auto& p = o.s.peers.back();
+    int calls = 0;
+    auto throwing = [&calls](const std::vector<std::shared_ptr<FieldValueIndex>>&) -> bool {
+        ++calls;
+        throw std::runtime_error("callback");
+    };
+    const auto key = InfoHash::get("query throws");
+    DhtTester::storage(*p.dht).storageStore(key, makeValue(4, "local"), p.dht->time(), std::nullopt, false);
+    GetLog log;
+    EXPECT_NO_THROW(o.d->query(key, throwing, log.onDone(), Query(Select {}.field(Value::Field::Id))));
+    EXPECT_EQ(calls, 1);
+    ASSERT_EQ(log.dones.size(), 1u);
+    EXPECT_FALSE(log.dones[0].first);
+    o.s.run(2s);
+    EXPECT_EQ(log.dones.size(), 1u);
+
+    GetLog later;
+    const auto other = InfoHash::get("query throws later");
+    o.d->query(other, throwing, later.onDone(), Query(Select {}.field(Value::Field::Id)));
+    ASSERT_TRUE(later.dones.empty());
+    auto sr = o.d->searches(AF_INET).at(other);
+    sr->insertNode(o.peer, o.d->time(), {});
+    net::RequestAnswer a;
+    a.ntoken = {1};
+    a.fields = {index({{Value::Field::Id, 9}})};
+    EXPECT_NO_THROW(DhtTester::searchNodeGetDone(*o.d, o.peer, std::move(a), sr, sr->gets.begin()->second.query));
+    EXPECT_EQ(calls, 2);
+    ASSERT_EQ(later.dones.size(), 1u);
+    EXPECT_FALSE(later.dones[0].first);
+    o.s.run(2s);
+    EXPECT_EQ(later.dones.size(), 1u);
 }
 
 TEST(GetReplies, ZeroKeyFailsAtOnce)

@@ -389,6 +389,109 @@ TEST_F(Handlers, PutRefusedByPolicyOrQuotaIsNotAcknowledged)
     EXPECT_EQ(dht().getLocalById(key, 52)->data, Blob {1});
 }
 
+TEST_F(Handlers, PutRefusedByAQuotaIsNotAcknowledged)
+{
+    const InfoHash other = InfoHash::get("other key");
+    struct Case {
+        const char* name;
+        std::function<void(Config&)> configure;
+        std::function<void(Dht&)> fill;
+        InfoHash refused_key;
+        std::shared_ptr<Value> refused;
+        InfoHash accepted_key;
+        std::shared_ptr<Value> accepted;
+    };
+    const std::vector<Case> cases {
+        {"key limit", [](Config& c) { c.storage_key_limit = 1; },
+         [&](Dht& d) {
+             ASSERT_TRUE(DhtTester::storage(d).storageStore(other, val(1, {1}), d.time(), std::nullopt, false));
+         },
+         key, val(2, {2}), other, val(3, {3})},
+        {"storage limit", [](Config& c) { c.storage_limit = 100; }, [](Dht&) {}, key, val(4, Blob(200, 4)), key,
+         val(5, Blob(10, 5))},
+        {"values per key", [](Config&) {},
+         [&](Dht& d) {
+             auto& st = DhtTester::storage(d);
+             for (Value::Id id = 1; id <= MAX_VALUES_PER_KEY; ++id)
+                 ASSERT_TRUE(st.storageStore(key, val(id, {1}), d.time(), std::nullopt, true));
+         },
+         key, val(MAX_VALUES_PER_KEY + 1, {2}), other, val(MAX_VALUES_PER_KEY + 1, {2})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Swarm sw;
+        Config cfg;
+        c.configure(cfg);
+        auto& n = sw.add(cfg);
+        c.fill(*n.dht);
+        WirePeer w(sw, "w", n.addr, n.id());
+        const auto tok = w.token(sw, key);
+        auto h = w.put(sw, c.refused_key, tok, c.refused, 300ms);
+        // Beyond the first answer: a late acknowledgement must show.
+        auto late = w.wait(sw, [](const std::vector<Heard>&) { return false; }, 300ms);
+        EXPECT_FALSE(h.msg) << "refused value acknowledged";
+        for (const auto& l : late)
+            EXPECT_FALSE(l.msg && l.msg->tid == w.tid) << "refused value answered late";
+        EXPECT_FALSE(n.dht->getLocalById(c.refused_key, c.refused->id));
+        // The node still stores what fits.
+        EXPECT_TRUE(acknowledges(w.put(sw, c.accepted_key, tok, c.accepted), c.accepted->id));
+        EXPECT_TRUE(n.dht->getLocalById(c.accepted_key, c.accepted->id));
+    }
+}
+
+TEST_F(Handlers, ListenAnswersAreChargedToTheReplyBudget)
+{
+    Swarm b;
+    Config cfg;
+    // 330 bytes a second: one small value and the envelope take nearly all
+    // of it, and it comes back slowly enough (about 0.4 s to the size of an
+    // envelope) for the next listen to find it spent.
+    cfg.max_reply_bytes_per_sec = 330;
+    auto& n = b.add(cfg);
+    for (Value::Id id = 1; id <= 10; ++id)
+        ASSERT_TRUE(DhtTester::storage(*n.dht).storageStore(key, val(id, Blob(10, static_cast<uint8_t>(id))),
+                                                            n.dht->time(), std::nullopt, false));
+    WirePeer a(b, "a", n.addr, n.id());
+    WirePeer c(b, "c", n.addr, n.id(), asio::ip::make_address("127.0.0.2"));
+    // Tokens made here: a get would spend the budget first.
+    const auto tok_a = n.dht->makeToken(a.addr(), false);
+    const auto tok_c = n.dht->makeToken(c.addr(), false);
+    const auto listeners = [&] { return DhtTester::storage(*n.dht).findStorage(key)->remoteListenerCount(); };
+    auto listen = [&](WirePeer& p, const Blob& tok, uint32_t sid) {
+        msgpack::sbuffer buf;
+        p.engine->packListen(buf, ++p.tid, key, {}, tok, sid);
+        p.send(buf);
+        return p.reply(b, p.tid, 300ms);
+    };
+
+    auto first = listen(a, tok_a, 1);
+    ASSERT_TRUE(first.msg);
+    EXPECT_EQ(first.msg->type, net::MessageType::Reply);
+    // The values go out before the confirmation.
+    size_t initial = 0;
+    for (const auto& p : *a.sock->received) {
+        auto h = hear(p);
+        if (h.msg && h.msg->type == net::MessageType::UpdateValue && h.msg->socket_id == 1)
+            initial += h.msg->values.size();
+    }
+    EXPECT_GT(initial, 0u);
+    EXPECT_LT(initial, 10u) << "the first answer is cut to the budget";
+
+    // What the first answer carried is spent: a new listener of that address is dropped, unanswered.
+    EXPECT_FALSE(listen(a, tok_a, 2).msg);
+    EXPECT_EQ(listeners(), 1u);
+    auto elsewhere = listen(c, tok_c, 1);
+    ASSERT_TRUE(elsewhere.msg) << "another address keeps its own budget";
+    EXPECT_EQ(elsewhere.msg->type, net::MessageType::Reply);
+    EXPECT_EQ(listeners(), 2u);
+
+    b.clock->advance(1s);
+    auto again = listen(a, tok_a, 2);
+    ASSERT_TRUE(again.msg) << "the budget is back a second later";
+    EXPECT_EQ(again.msg->type, net::MessageType::Reply);
+    EXPECT_EQ(listeners(), 3u);
+}
+
 TEST_F(Handlers, MultiValuePutAcknowledgesExactlyTheStoredValues)
 {
     dht().registerType(ValueType(9, "closed", 10min,
@@ -549,12 +652,17 @@ TEST_F(Handlers, NewListenerGetsTheStoredValuesAndCapsRefuseMore)
     auto over = a.listen(capped, key, tok, 3, 1);
     ASSERT_TRUE(over.msg);
     EXPECT_EQ(over.msg->type, net::MessageType::Error) << "third listener of one address";
+    EXPECT_EQ(over.code, 429);
+    EXPECT_EQ(over.text, "Listen refused: too many listeners");
 
     const auto tok_b = b.token(capped, key);
     EXPECT_EQ(b.listen(capped, key, tok_b, 1, 1).msg->type, net::MessageType::Reply);
     auto full = b.listen(capped, key, tok_b, 2, 1);
     ASSERT_TRUE(full.msg);
     EXPECT_EQ(full.msg->type, net::MessageType::Error) << "fourth listener of one key";
+    EXPECT_EQ(full.code, 429);
+    EXPECT_EQ(full.text, "Listen refused: too many listeners");
+    EXPECT_EQ(DhtTester::storage(*n.dht).findStorage(key)->remoteListenerCount(), 3u);
 }
 
 TEST_F(Handlers, GetAnswersStayWithinEachAddressBudget)

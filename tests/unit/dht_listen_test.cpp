@@ -2,6 +2,8 @@
 // listener once, and their expiry once; listens are renewed before they
 // lapse; tokens, cancellation, and the failures that must undo a listen.
 #include "dht_test_support.h"
+#include "parsed_message.h"
+#include "wire.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +14,6 @@ using namespace dht::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::shared_ptr<Value> makeValue(Value::Id id, const std::string& data)
-{
-    auto v = std::make_shared<Value>(Blob(data.begin(), data.end()));
-    v->id = id;
-    return v;
-}
 
 /** What one listener saw: each value added and each value expired, in order. */
 struct ListenLog {
@@ -115,6 +110,35 @@ TEST_F(ListenSwarm, ValuePutElsewhereArrivesOnceAndExpiresOnce)
     s.run(10min, 1s); // past the value's lifetime at the storing nodes
     EXPECT_EQ(log.added, std::vector<Value::Id> {77});
     EXPECT_EQ(log.expired, std::vector<Value::Id> {77});
+    EXPECT_TRUE(b.dht->cancelListen(key, token));
+}
+
+// The same end to end: another node puts the value once, as an application
+// would, and the listener hears of it once, and of its expiry once.
+TEST_F(ListenSwarm, ValuePutByAnotherNodeArrivesOnceAndExpiresOnce)
+{
+    grow(20);
+    auto& b = s.peers[0];
+    auto& a = s.peers[7];
+    const auto key = InfoHash::get("put and listened");
+    ListenLog log;
+    const auto token = b.dht->listen(key, log.callback(), {}, {});
+    ASSERT_NE(token, 0u);
+    s.run(10s);
+    std::vector<bool> put_done;
+    a.dht->put(key, makeValue(78, "put news"),
+               [&](bool ok, const std::vector<std::shared_ptr<Node>>&) { put_done.push_back(ok); },
+               time_point::max(), false);
+    ASSERT_TRUE(s.runUntil([&] { return !put_done.empty() && !log.added.empty(); }, 20000ms));
+    s.run(2min, 1s);
+    EXPECT_EQ(put_done, std::vector<bool> {true});
+    EXPECT_EQ(log.added, std::vector<Value::Id> {78});
+    EXPECT_TRUE(log.expired.empty());
+
+    s.run(10min, 1s); // past the value's lifetime at the storing nodes
+    EXPECT_EQ(log.added, std::vector<Value::Id> {78});
+    EXPECT_EQ(log.expired, std::vector<Value::Id> {78});
+    EXPECT_FALSE(a.dht->getLocalById(key, 78));
     EXPECT_TRUE(b.dht->cancelListen(key, token));
 }
 
@@ -324,4 +348,84 @@ TEST(ListenTokens, KeyLimitLeavesTheNetworkParts)
     EXPECT_FALSE(store.findStorage(key));
     EXPECT_EQ(p.dht->searches(AF_INET).at(key)->listeners.size(), 1u);
     EXPECT_TRUE(p.dht->cancelListen(key, token));
+}
+
+// A node destroyed while it listens calls no listener: the values its
+// listens hold do not come back as expired.
+TEST_F(ListenSwarm, DestroyedNodeCallsNoListener)
+{
+    grow(12);
+    auto& b = s.peers[0];
+    const auto key = InfoHash::get("destroyed");
+    ListenLog log;
+    ASSERT_NE(b.dht->listen(key, log.callback(), {}, {}), 0u);
+    s.run(10s);
+    putOnClosest(key, makeValue(1, "first"), 8, 0);
+    ASSERT_TRUE(s.runUntil([&] { return !log.added.empty(); }, 10000ms));
+    b.dht.reset();
+    s.run(1s);
+    EXPECT_EQ(log.added, std::vector<Value::Id> {1});
+    EXPECT_TRUE(log.expired.empty());
+}
+
+namespace {
+/** A loopback socket whose sends to the listed endpoints fail at once, as to a host without route. */
+class RoutelessSocket : public LoopSocket {
+public:
+    using LoopSocket::LoopSocket;
+    std::error_code sendTo(const uint8_t* data, size_t size, const udp::endpoint& dest) override
+    {
+        if (unreachable.count(dest)) {
+            refused.push_back(net::NetworkEngine::decodeMessage(data, size)->type);
+            return std::make_error_code(std::errc::network_unreachable);
+        }
+        return LoopSocket::sendTo(data, size, dest);
+    }
+    std::set<udp::endpoint> unreachable;
+    /** What was refused, in order. */
+    std::vector<net::MessageType> refused;
+};
+} // namespace
+
+// A first listen to a synced node that cannot be reached (the send fails)
+// leaves neither its socket nor its entry behind; once the node answers
+// again, the listen holds one socket there.
+TEST(ListenUnreachable, FirstListenClosesItsSocket)
+{
+    Swarm s;
+    auto& far = s.add();
+    auto& near = s.add(); // keeps the search alive while far is dead
+    auto sock = std::make_unique<RoutelessSocket>(s.strand);
+    auto* routes = sock.get();
+    Dht d(s.strand, std::move(sock), Config {}, {}, s.clock);
+    const auto peer = DhtTester::engine(d).insertNode(far.id(), far.addr);
+    const auto other = DhtTester::engine(d).insertNode(near.id(), near.addr);
+    s.run(30s); // the node's own maintenance is done with both
+    const auto key = InfoHash::get("unreachable");
+    ListenLog log;
+    ASSERT_NE(d.listen(key, log.callback(), {}, {}), 0u);
+    auto sr = d.searches(AF_INET).at(key);
+    // As if both had answered a get with a token: the step listens to them first.
+    for (const auto& n : {peer, other})
+        sr->insertNode(n, d.time(), Blob {1, 2, 3});
+    auto* sn = sr->getNode(peer);
+    ASSERT_TRUE(sn && sr->isSynced(d.time()));
+    routes->unreachable.insert(far.addr);
+    s.run(1ms, 1ms);
+    ASSERT_EQ(routes->refused, std::vector<net::MessageType> {net::MessageType::Listen});
+    EXPECT_TRUE(peer->isExpired());
+    ASSERT_EQ(sr->getNode(peer), sn);
+    EXPECT_TRUE(sn->listens.empty());
+    EXPECT_TRUE(peer->sockets.empty());
+
+    // Reachable again, the node answers a ping, and the next listen keeps one socket there.
+    routes->unreachable.clear();
+    bool answered = false;
+    d.pingNode(far.addr, [&](bool ok) { answered = ok; });
+    ASSERT_TRUE(s.runUntil([&] { return answered; }));
+    EXPECT_FALSE(peer->isExpired());
+    s.run(Dht::LISTEN_EXPIRE_TIME); // the search's next step comes with the renewal of the other listen
+    ASSERT_EQ(sr->getNode(peer), sn);
+    EXPECT_TRUE(sn->isListening(d.time(), d.getListenExpiration()));
+    EXPECT_EQ(peer->sockets.size(), 1u);
 }

@@ -382,3 +382,67 @@ TEST(DhtHandlers, ErrorRepliesFlushTokensOrCancel)
     DhtTester::onError(*p.dht, other_req, 500); // other codes: nothing
     EXPECT_TRUE(other_req->pending());
 }
+
+TEST(DhtHandlers, TokenFlushSendsAGetAndStepsEachLiveSearchOfTheNode)
+{
+    Swarm s;
+    auto& a = s.add();
+    auto& b = s.add();
+    auto& p = s.add();
+    p.dht->pingNode(a.addr, {});
+    p.dht->pingNode(b.addr, {});
+    ASSERT_TRUE(s.runUntil([&] { return p.dht->getStatus() == NodeStatus::Connected; }));
+    std::mt19937_64 rd(22);
+    const auto k1 = InfoHash::getRandom(rd), k2 = InfoHash::getRandom(rd);
+    // Listened searches stay live; a plain search without callbacks is done once synced.
+    for (const auto& k : {k1, k2})
+        p.dht->listen(k, [](const std::vector<std::shared_ptr<Value>>&, bool) { return true; }, {}, {});
+    auto finished = p.dht->search(InfoHash::getRandom(rd), AF_INET);
+    const std::vector<std::shared_ptr<Dht::Search>> live {p.dht->searches(AF_INET).at(k1),
+                                                          p.dht->searches(AF_INET).at(k2)};
+    auto quiet = [&](const Dht::Search& sr) {
+        return sr.isSynced(p.dht->time())
+            && std::none_of(sr.nodes.begin(), sr.nodes.end(),
+                            [](const auto& sn) { return sn->node->isPendingMessage(); });
+    };
+    ASSERT_TRUE(s.runUntil([&] { return quiet(*live[0]) && quiet(*live[1]) && finished->done && quiet(*finished); }));
+    ASSERT_FALSE(live[0]->done);
+    auto of = [&](const Dht::Search& sr) {
+        auto it = std::find_if(sr.nodes.begin(), sr.nodes.end(), [&](const auto& sn) { return sn->node->id == a.id(); });
+        return it == sr.nodes.end() ? nullptr : it->get();
+    };
+    auto asking = [](const Dht::SearchNode& sn) {
+        return std::any_of(sn.get_requests.begin(), sn.get_requests.end(),
+                           [](const auto& r) { return r.second && r.second->pending(); });
+    };
+    for (const auto* sr : {live[0].get(), live[1].get(), finished.get()}) {
+        ASSERT_TRUE(of(*sr));
+        ASSERT_FALSE(asking(*of(*sr)));
+    }
+    // Next steps an hour away: only the flush can bring them to now.
+    for (const auto& sr : live) {
+        ASSERT_TRUE(sr->step_timer);
+        sr->step_timer->expires_at(p.dht->time() + 1h);
+    }
+    const auto node = of(*live[0])->node;
+    const auto to_a = p.sock->sent_to[a.addr], to_b = p.sock->sent_to[b.addr];
+
+    auto req = std::make_shared<net::Request>(net::Request::State::Pending);
+    req->node = node;
+    DhtTester::onError(*p.dht, req, 401);
+    // Before the loop turns: one new request per live search, to that node alone.
+    EXPECT_EQ(p.sock->sent_to[a.addr] - to_a, 2u);
+    EXPECT_EQ(p.sock->sent_to[b.addr], to_b);
+    for (const auto& sr : live) {
+        EXPECT_TRUE(asking(*of(*sr))) << "no new get to the node";
+        EXPECT_LE(sr->step_timer->expiry(), p.dht->time()) << "the step is not due at once";
+    }
+    EXPECT_FALSE(asking(*of(*finished))) << "a done search sends nothing";
+
+    // The answers bring the node its token back.
+    ASSERT_TRUE(s.runUntil([&] { return !asking(*of(*live[0])) && !asking(*of(*live[1])); }));
+    for (const auto& sr : live) {
+        EXPECT_FALSE(of(*sr)->token.empty());
+        EXPECT_GT(of(*sr)->last_reply, time_point::min());
+    }
+}

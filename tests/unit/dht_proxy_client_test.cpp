@@ -10,7 +10,9 @@
 #include <asio/post.hpp>
 #include <restinio/http_headers.hpp>
 
+#include <algorithm>
 #include <future>
+#include <map>
 #include <thread>
 
 using namespace dht;
@@ -569,6 +571,46 @@ TEST_F(ProxyClientTest, GetDeliversValuesAsTheirLinesComplete)
     runFor(30ms);
     EXPECT_EQ(out.dones, 1);
     EXPECT_EQ(client->requestsInFlight(), 0u);
+
+    // Every cut from just before the first line's end to just after the
+    // second's, one get each, all at once: the values whose lines the first
+    // piece completes come first, the others next, in order.
+    const std::string body = l1 + "\n" + l2 + "\n" + l3 + "\n";
+    struct Cut {
+        size_t at;
+        std::vector<std::vector<Value::Id>> batches;
+    };
+    std::vector<Cut> cuts;
+    const size_t end1 = l1.size() + 1, end2 = end1 + l2.size() + 1;
+    for (size_t at = l1.size(); at <= end2; ++at) {
+        std::vector<Value::Id> first, second;
+        for (auto [id, end] : {std::pair<Value::Id, size_t> {1, end1}, {2, end2}, {3, body.size()}})
+            (end <= at ? first : second).push_back(id);
+        cuts.push_back({at, {first, second}});
+        if (first.empty())
+            cuts.back().batches.erase(cuts.back().batches.begin());
+    }
+    std::map<std::string, size_t> cutOf;
+    for (size_t i = 0; i < cuts.size(); ++i)
+        cutOf["/key/" + key("cut " + std::to_string(i)).toString()] = cuts[i].at;
+    server->handler = [&](const Recorded& r) -> std::optional<Script> {
+        auto it = cutOf.find(r.target);
+        if (r.method == "GET" && it != cutOf.end())
+            return chunked({body.substr(0, it->second), body.substr(it->second)}, 20ms);
+        return {};
+    };
+    std::vector<Outcome> outs(cuts.size());
+    for (size_t i = 0; i < cuts.size(); ++i)
+        get(*client, key("cut " + std::to_string(i)), outs[i]);
+    ASSERT_TRUE(runUntil([&] {
+        return std::all_of(outs.begin(), outs.end(), [](const Outcome& o) { return o.dones == 1; });
+    }));
+    for (size_t i = 0; i < cuts.size(); ++i) {
+        SCOPED_TRACE("cut at " + std::to_string(cuts[i].at) + ": " + ::testing::PrintToString(body.substr(0, cuts[i].at)));
+        EXPECT_TRUE(outs[i].ok);
+        EXPECT_EQ(outs[i].batches, cuts[i].batches);
+    }
+    EXPECT_EQ(client->requestsInFlight(), 0u);
 }
 
 TEST_F(ProxyClientTest, GetEndings)
@@ -916,25 +958,33 @@ TEST_F(ProxyClientTest, ThrowWhileBuildingStillCallsDoneOnce)
 }
 
 // A resolver that already failed answers inside send(): the done handler
-// runs there and must not find request_lock held.
+// runs there and must not find request_lock held. It fails for an unknown
+// service on a literal address, or for a host name that does not resolve.
 TEST_F(ProxyClientTest, CompletedResolverErrorDoesNotDeadlock)
 {
-    auto client = makeClient("127.0.0.1:no-such-service");
-    ASSERT_TRUE(runUntil([&] { return log.hasError("request failed for ipv6"); }));
-    runUntil([&] { return client->requestsInFlight() == 0; });
-    Outcome got, put;
-    auto done = std::async(std::launch::async, [&] {
-        get(*client, key("r"), got);
-        client->put(key("r"), Value(reinterpret_cast<const uint8_t*>("v"), 1), counting(put), time_point::max(),
-                    false);
-    });
-    if (done.wait_for(5s) != std::future_status::ready) {
-        ADD_FAILURE() << "get or put deadlocked inside send()";
-        std::_Exit(1);
+    const std::vector<std::string> addresses {"127.0.0.1:no-such-service",
+                                              "lorvane-test.invalid:" + std::to_string(server->port())};
+    for (const auto& address : addresses) {
+        SCOPED_TRACE(address);
+        log.errors.clear();
+        auto client = makeClient(address);
+        ASSERT_TRUE(runUntil([&] { return log.hasError("request failed for ipv6"); }))
+            << ::testing::PrintToString(log.errors);
+        runUntil([&] { return client->requestsInFlight() == 0; });
+        Outcome got, put;
+        auto done = std::async(std::launch::async, [&] {
+            get(*client, key("r"), got);
+            client->put(key("r"), Value(reinterpret_cast<const uint8_t*>("v"), 1), counting(put), time_point::max(),
+                        false);
+        });
+        if (done.wait_for(5s) != std::future_status::ready) {
+            ADD_FAILURE() << "get or put deadlocked inside send()";
+            std::_Exit(1);
+        }
+        ASSERT_TRUE(runUntil([&] { return got.dones && put.dones; }));
+        EXPECT_FALSE(got.ok || put.ok);
+        EXPECT_TRUE(log.hasError("[proxy:client] proxy request failed"));
     }
-    ASSERT_TRUE(runUntil([&] { return got.dones && put.dones; }));
-    EXPECT_FALSE(got.ok || put.ok);
-    EXPECT_TRUE(log.hasError("[proxy:client] proxy request failed"));
 }
 
 // Checks superseded before their replies arrive leave the request table.

@@ -22,26 +22,6 @@ namespace {
 /** A short-lived type, known to every node of a swarm: refreshes come often. */
 const ValueType MINUTE_TYPE {60, "minute", 1min};
 
-struct Logs {
-    std::vector<std::string> errors, warnings;
-
-    std::shared_ptr<Logger> logger()
-    {
-        auto fmt = [](std::vector<std::string>& into) {
-            return [&into](char const* f, va_list args) {
-                char buf[512];
-                std::vsnprintf(buf, sizeof(buf), f, args);
-                into.emplace_back(buf);
-            };
-        };
-        return std::make_shared<Logger>(fmt(errors), fmt(warnings), [](char const*, va_list) {});
-    }
-    static size_t count(const std::vector<std::string>& v, const std::string& part)
-    {
-        return std::count_if(v.begin(), v.end(), [&](const std::string& s) { return s.find(part) != std::string::npos; });
-    }
-};
-
 /** What one done callback saw. */
 struct Done {
     int calls {0};
@@ -57,12 +37,6 @@ struct Done {
         };
     }
 };
-
-std::shared_ptr<Value> makeValue(Value::Id id, const std::string& text, ValueType::Id type = 0)
-{
-    auto v = std::make_shared<Value>(type, Blob(text.begin(), text.end()), id);
-    return v;
-}
 
 class Puts : public ::testing::Test {
 protected:
@@ -279,6 +253,52 @@ TEST_F(Puts, PermanentValueIsRefreshedAndStaysStored)
     EXPECT_EQ(got, std::set<Value::Id> {perm->id});
 }
 
+// At a storing node the refresh comes 10 seconds before the value would
+// expire there: the type's lifetime less 10 seconds after the put, and as
+// long again after each refresh; never a second full put.
+TEST_F(Puts, PermanentValueIsRefreshedTenSecondsBeforeItExpires)
+{
+    settle(20);
+    auto& a = s.peers[2];
+    const auto key = InfoHash::get("refresh timing");
+    auto& x = s.byId(s.closest(key, 1, 2).front());
+    *x.sock->recording = true;
+    std::vector<std::pair<net::MessageType, time_point>> heard;
+    size_t seen = 0;
+    auto collect = [&] {
+        auto& got = *x.sock->received;
+        for (; seen < got.size(); ++seen) {
+            if (got[seen].from.port() != a.addr.port())
+                continue;
+            const auto type = net::NetworkEngine::decodeMessage(got[seen].data.data(), got[seen].data.size())->type;
+            if (type == net::MessageType::AnnounceValue || type == net::MessageType::Refresh)
+                heard.emplace_back(type, s.clock->now());
+        }
+    };
+    Done done;
+    a.dht->put(key, makeValue(12, "timed", MINUTE_TYPE.id), done.cb(), time_point::max(), true);
+    ASSERT_TRUE(s.runUntil([&] {
+        collect();
+        return done.calls > 0;
+    }, 20000ms));
+    ASSERT_TRUE(done.ok);
+    runFor(4 * MINUTE_TYPE.expiration, [&] {
+        collect();
+        return false;
+    }, 100ms);
+
+    ASSERT_GE(heard.size(), 4u);
+    EXPECT_EQ(heard[0].first, net::MessageType::AnnounceValue);
+    const auto period = MINUTE_TYPE.expiration - Dht::REANNOUNCE_MARGIN;
+    for (size_t i = 1; i < heard.size(); ++i) {
+        EXPECT_EQ(heard[i].first, net::MessageType::Refresh) << i;
+        const auto gap = heard[i].second - heard[i - 1].second;
+        EXPECT_GT(gap, period - 500ms) << i;
+        EXPECT_LT(gap, period + 1s) << i;
+    }
+    EXPECT_TRUE(x.dht->getLocalById(key, 12));
+}
+
 TEST_F(Puts, RefreshOfALostValueIsFollowedByAFullPut)
 {
     settle(20, {}, 2);
@@ -419,6 +439,50 @@ TEST_F(Puts, ShutdownWithStopFailsPendingGetsAndAnnouncesOnce)
         EXPECT_EQ(d->calls, 1);
     EXPECT_EQ(stopped, 1);
     EXPECT_EQ(values, 0);
+}
+
+// Stopped, the node's listens vanish without a call: what the listened nodes
+// store later reaches no listener.
+TEST_F(Puts, ShutdownWithStopDropsListenersWithoutACall)
+{
+    settle(10);
+    auto& a = s.peers[0];
+    const auto key = InfoHash::get("stop listen");
+    // As a put from another node lands on the closest nodes; a stores nothing itself.
+    auto storeElsewhere = [&](const std::shared_ptr<Value>& v) {
+        auto& from = s.peers[1];
+        for (const auto& id : s.closest(key, TARGET_NODES, 0)) {
+            auto& d = *s.byId(id).dht;
+            auto sender = DhtTester::engine(d).insertNode(from.id(), from.addr);
+            DhtTester::onAnnounce(d, sender, key, d.makeToken(from.addr, false), {v});
+        }
+    };
+    std::vector<std::pair<Value::Id, bool>> heard;
+    const auto token = a.dht->listen(key, ValueCallback([&](const std::vector<std::shared_ptr<Value>>& vals, bool expired) {
+        for (const auto& v : vals)
+            heard.emplace_back(v->id, expired);
+        return true;
+    }), {}, {});
+    ASSERT_NE(token, 0u);
+    s.run(10s);
+    storeElsewhere(makeValue(52, "before"));
+    ASSERT_TRUE(s.runUntil([&] { return !heard.empty(); }, 10000ms));
+    s.run(2s);
+    const decltype(heard) before {{52, false}};
+    ASSERT_EQ(heard, before);
+
+    int stopped = 0;
+    a.dht->shutdown([&] { ++stopped; }, true);
+    EXPECT_EQ(stopped, 1);
+    EXPECT_EQ(heard, before);
+    const auto& sr = *a.dht->searches(AF_INET).at(key);
+    EXPECT_TRUE(sr.listeners.empty());
+    storeElsewhere(makeValue(53, "after"));
+    s.run(10min, 1s); // and past the first value's lifetime
+    EXPECT_EQ(heard, before);
+    EXPECT_FALSE(a.dht->getLocalById(key, 53));
+    // The token is still the application's to cancel.
+    EXPECT_TRUE(a.dht->cancelListen(key, token));
 }
 
 TEST_F(Puts, ShutdownWithMaintenanceHandsValuesOnAndCallsBackOnceAfterTheLast)

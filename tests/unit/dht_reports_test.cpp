@@ -236,6 +236,36 @@ TEST_F(DhtReports, SearchWithListenersAndAnnouncesShowsTheirColumns)
     EXPECT_EQ(dht().getSearchLog(target, AF_INET6), "");
 }
 
+// Records missing their parts: a get or listener without query prints an
+// empty query line; an announce without value a bare "Announcement: " line
+// and a blank in its column.
+TEST_F(DhtReports, SearchRecordsWithoutQueryOrValue)
+{
+    const InfoHash target;
+    const auto t = now();
+    auto sr = addSearch(target, AF_INET);
+    sr->last_step = t;
+    Dht::Get get;
+    get.registered_at = t;
+    sr->gets.emplace(t, std::move(get));
+    sr->listeners[2];
+    auto v = std::make_shared<Value>(ValueType::USER_DATA.id, Blob {1}, 1);
+    sr->announces.push_back({false, nullptr, t, {}});
+    sr->announces.push_back({false, v, t, {}});
+    auto a = heardNode("8000000000000000000000000000000000000000", 9001);
+    dht().buckets(AF_INET).front().nodes.push_back(a);
+    auto& sa = addSearchNode(*sr, a);
+    sync(sa, t); // as the get started: not updated
+    sa.announced[1].request = request(net::Request::State::Completed, t);
+
+    std::ostringstream v_text;
+    v_text << *v;
+    EXPECT_EQ(dht().getSearchLog(target, AF_INET),
+              "\nSearch IPv4 " + text(target) + " gets: 1, last step: now [synced]\n" + "Queries:\n" + "\n" + "\n" +
+                  "Announcement: \n" + "Announcement: " + v_text.str() + " [announced]\n" + COLUMNS + "  0 " +
+                  text(a->id) + " * [  ] [s ]     [ a] 127.0.0.1:9001\n");
+}
+
 TEST_F(DhtReports, SearchHeaderFlags)
 {
     const InfoHash key("00000000000000000000000000000000000000aa");
@@ -293,7 +323,10 @@ TEST_F(DhtReports, StorageOfOneKey)
     EXPECT_EQ(dht().getStorageLog(key), "Storage " + text(key) + " 0 list., 2 values (30 bytes)\n");
 
     auto& storage = DhtTester::storage(dht());
-    auto listener = node("5000000000000000000000000000000000000005", 9005);
+    // Through the engine's cache: its update requests hold the node, and the
+    // cache expires it when the node is destroyed.
+    auto listener = DhtTester::engine(dht()).insertNode(InfoHash("5000000000000000000000000000000000000005"),
+                                                         udp::endpoint(asio::ip::make_address("127.0.0.1"), 9005));
     ASSERT_EQ(storage.storageAddListener(key, listener, 1, Query {}, 1), LocalStorage::ListenResult::Added);
     ASSERT_EQ(storage.storageAddListener(key, listener, 2, Query {}, 1), LocalStorage::ListenResult::Added);
     ASSERT_NE(storage.findStorage(key)->listen([](const auto&, bool) { return true; }, {}, {}), 0u);

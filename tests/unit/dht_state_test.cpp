@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,27 +20,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-/** Every message logged, formatted, by level. */
-struct Logs {
-    std::vector<std::string> errors, warnings;
-
-    std::shared_ptr<Logger> logger()
-    {
-        auto fmt = [](std::vector<std::string>& into) {
-            return [&into](char const* f, va_list args) {
-                char buf[512];
-                std::vsnprintf(buf, sizeof(buf), f, args);
-                into.emplace_back(buf);
-            };
-        };
-        return std::make_shared<Logger>(fmt(errors), fmt(warnings), [](char const*, va_list) {});
-    }
-    static bool has(const std::vector<std::string>& v, const std::string& part)
-    {
-        return std::any_of(v.begin(), v.end(), [&](const std::string& s) { return s.find(part) != std::string::npos; });
-    }
-};
 
 class StateFile : public ::testing::Test {
 protected:
@@ -293,9 +273,24 @@ TEST_F(StateFile, ExportedNodesOwnBucketFirstAndGoodOnly)
     dubious->time = now;
     DhtTester::onNewNode(*a.dht, dubious, 0);
 
+    // A good node in a bucket of its own, exported until it expires.
+    auto expiring = goodNode(InfoHash("c000000000000000000000000000000000000001"), port++, rd, now);
+    DhtTester::onNewNode(*a.dht, expiring, 2);
+    auto exportedIds = [&] {
+        std::set<InfoHash> ids;
+        for (const auto& n : a.dht->exportNodes())
+            ids.insert(n.id);
+        return ids;
+    };
+    ASSERT_EQ(exportedIds().count(expiring->id), 1u);
+    expiring->setExpired();
+
     const auto exported = a.dht->exportNodes();
     ASSERT_FALSE(exported.empty());
     EXPECT_EQ(InfoHash::commonBits(exported.front().id, cfg.node_id) >= 8, true) << exported.front().id.toString();
-    for (const auto& n : exported)
+    for (const auto& n : exported) {
         EXPECT_NE(n.id, dubious->id);
+        EXPECT_NE(n.id, expiring->id) << "an expired node is exported";
+    }
+    EXPECT_EQ(exported.size(), far.size() + near.size());
 }

@@ -537,12 +537,57 @@ TEST_F(StorageTest, ValueTimersExpireTheirKey)
     ASSERT_EQ(heard.size(), 4u);
     EXPECT_EQ(heard.back(), (std::pair<std::vector<Value::Id>, bool> {{1}, true}));
     EXPECT_EQ(storage->getStoreSize(), std::make_pair(size_t(10), size_t(1)));
-    // The permanent value has no timer.
+    // The permanent value has no timer, and a refresh gives it none.
     EXPECT_FALSE(storage->findStorage(KEY)->getValues().front().expiration_timer);
+    ASSERT_TRUE(storage->storageRefresh(KEY, 2));
+    EXPECT_FALSE(storage->findStorage(KEY)->getValues().front().expiration_timer);
+    EXPECT_EQ(storage->findStorage(KEY)->getValues().front().expiration, time_point::max());
     // A timer outliving its store does nothing.
     ASSERT_TRUE(storage->storageStore(KEY, makeValue(3), clock->now(), std::nullopt, false));
     storage.reset();
     advance(11min);
+}
+
+TEST_F(StorageTest, RefreshNeverShortensTheTimerOfAValue)
+{
+    asio::io_context io;
+    auto clock = std::make_shared<dht::net::EngineClock>();
+    make(&io, clock);
+    auto advance = [&](std::chrono::nanoseconds d) {
+        clock->advance(d);
+        io.poll();
+        io.restart();
+    };
+    auto expiration = [&](Value::Id id) {
+        for (const auto& vs : storage->findStorage(KEY)->getValues())
+            if (vs.data->id == id)
+                return vs.expiration;
+        return time_point::min();
+    };
+    types.registerType(dht::ValueType(1, "long", 60min));
+    const auto t0 = clock->now();
+    ASSERT_TRUE(storage->storageStore(KEY, makeValue(1, 10, 1), t0, ep("10.0.0.1", 1), false));
+    ASSERT_TRUE(storage->storageStore(KEY, makeValue(2, 10, 1), t0, ep("10.0.0.1", 1), false));
+    // The type now lives 5 minutes: a refresh would bring value 1 forward
+    // to now + 5 min, and must keep its hour.
+    types.registerType(dht::ValueType(1, "short", 5min));
+    advance(1min);
+    ASSERT_TRUE(storage->storageRefresh(KEY, 1));
+    EXPECT_EQ(expiration(1), t0 + 60min);
+    advance(10min);
+    EXPECT_EQ(stored(KEY), (std::vector<Value::Id> {1, 2})) << "the refresh armed an earlier timer";
+
+    // Later than the old expiration: moved forward to now + 5 min, timer with it.
+    advance(47min);
+    const auto before = clock->now();
+    ASSERT_TRUE(storage->storageRefresh(KEY, 1));
+    EXPECT_GE(expiration(1), before + 5min);
+    EXPECT_LE(expiration(1), clock->now() + 5min);
+    advance(3min);
+    EXPECT_EQ(stored(KEY), std::vector<Value::Id> {1}) << "value 2 was due at its hour";
+    advance(3min);
+    EXPECT_EQ(stored(KEY), std::vector<Value::Id> {});
+    expectTotalsConsistent();
 }
 
 } // namespace

@@ -93,6 +93,66 @@ TEST(DhtCore, RefusesMissingSocket)
     }
 }
 
+namespace {
+/** A loopback socket that claims no family, and says when it is gone. */
+class NoFamilySocket : public LoopSocket {
+public:
+    NoFamilySocket(std::shared_ptr<Strand> strand, bool& gone) : LoopSocket(std::move(strand)), gone(gone) {}
+    ~NoFamilySocket() override { gone = true; }
+    bool hasIPv4() const override { return false; }
+    bool hasIPv6() const override { return false; }
+    bool& gone;
+};
+} // namespace
+
+TEST(DhtCore, RefusesSocketWithNeitherFamilyAndDestroysIt)
+{
+    asio::io_context io;
+    auto strand = std::make_shared<Strand>(io);
+    bool gone = false;
+    try {
+        Dht d(strand, std::make_unique<NoFamilySocket>(strand, gone), Config {});
+        FAIL() << "constructed on a socket with no family";
+    } catch (const DhtException& e) {
+        EXPECT_NE(std::string(e.what()).find("Opened socket required"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(gone) << "the refused socket outlives the node";
+    io.poll();
+}
+
+TEST(DhtCore, NodesOnTwoClocksFireOnlyTheirOwnTimers)
+{
+    asio::io_context io;
+    auto strand = std::make_shared<Strand>(io);
+    const std::vector<std::shared_ptr<net::EngineClock>> clocks {std::make_shared<net::EngineClock>(),
+                                                                 std::make_shared<net::EngineClock>()};
+    std::vector<std::unique_ptr<Dht>> nodes;
+    for (const auto& c : clocks)
+        nodes.push_back(std::make_unique<Dht>(strand, std::make_unique<LoopSocket>(strand), Config {}, nullptr, c));
+    const auto key = InfoHash::get("clock key");
+    // Each node holds a value of 10 minutes: its timer runs on its node's clock.
+    for (auto& d : nodes)
+        ASSERT_TRUE(DhtTester::storage(*d).storageStore(key, makeValue(1, "v"), d->time(), std::nullopt, false));
+    auto& a = *nodes[0];
+    auto& b = *nodes[1];
+    const auto confirm_a = DhtTester::confirmationAt(a), confirm_b = DhtTester::confirmationAt(b);
+    const auto wakeups_b = DhtTester::wakeups(b);
+
+    advance(io, *clocks[0], 11min);
+    EXPECT_FALSE(a.getLocalById(key, 1)) << "the first node's value outlived its clock";
+    EXPECT_GT(DhtTester::confirmationAt(a), confirm_a) << "the first node's confirmation did not run";
+    EXPECT_GT(DhtTester::wakeups(a), 0u);
+    EXPECT_TRUE(b.getLocalById(key, 1)) << "the other clock's timer fired";
+    EXPECT_EQ(DhtTester::confirmationAt(b), confirm_b);
+    EXPECT_EQ(DhtTester::wakeups(b), wakeups_b);
+
+    advance(io, *clocks[1], 11min);
+    EXPECT_FALSE(b.getLocalById(key, 1));
+    EXPECT_GT(DhtTester::confirmationAt(b), confirm_b);
+    nodes.clear();
+    io.poll();
+}
+
 TEST(DhtCore, Ipv4OnlySocket)
 {
     Swarm s;

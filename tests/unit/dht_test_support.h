@@ -14,6 +14,8 @@
 #include <asio/io_context_strand.hpp>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <deque>
 #include <chrono>
 #include <functional>
@@ -23,6 +25,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace dht {
@@ -98,6 +101,34 @@ public:
 };
 
 namespace test {
+
+/** Every message a node logged, formatted, by level. */
+struct Logs {
+    std::vector<std::string> errors, warnings;
+
+    std::shared_ptr<Logger> logger()
+    {
+        auto fmt = [](std::vector<std::string>& into) {
+            return [&into](char const* f, va_list args) {
+                char buf[512];
+                std::vsnprintf(buf, sizeof(buf), f, args);
+                into.emplace_back(buf);
+            };
+        };
+        return std::make_shared<Logger>(fmt(errors), fmt(warnings), [](char const*, va_list) {});
+    }
+    static size_t count(const std::vector<std::string>& v, const std::string& part)
+    {
+        return std::count_if(v.begin(), v.end(), [&](const std::string& s) { return s.find(part) != std::string::npos; });
+    }
+    static bool has(const std::vector<std::string>& v, const std::string& part) { return count(v, part) > 0; }
+};
+
+/** A value of the given type holding text. */
+inline std::shared_ptr<Value> makeValue(Value::Id id, const std::string& text, ValueType::Id type = 0)
+{
+    return std::make_shared<Value>(type, Blob(text.begin(), text.end()), id);
+}
 
 using udp = asio::ip::udp;
 using Strand = asio::io_context::strand;

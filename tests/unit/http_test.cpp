@@ -1766,7 +1766,8 @@ TEST(Redirect, FiveAreFollowedAndTheSixthEndsTheChain)
         } else {
             EXPECT_EQ(out->response.status_code, 301u);
             EXPECT_EQ(server.accepted(), 6u);
-            EXPECT_TRUE(log.hasError("end with error: "));
+            EXPECT_TRUE(log.hasError("end with error: " + make_error_code(asio::error::connection_aborted).message()))
+                << ::testing::PrintToString(log.errors);
         }
     }
 }
@@ -1798,30 +1799,146 @@ TEST(Redirect, OnlyMovedAndFoundAreFollowedAndBothNeedALocation)
     }
 }
 
-// Credentials and the body set for one origin go only to that origin.
+// One port that answers its first connection in plain HTTP, once `await`
+// arrived, and the later ones over TLS with OK_HELLO: a redirect from http to
+// https on the same host and port. Keeps what each connection received, in
+// the clear.
+class PlainThenTlsServer {
+public:
+    PlainThenTlsServer(asio::io_context& ctx, asio::ssl::context& tls, std::string await)
+        : tls_(tls), await_(std::move(await)), acceptor_(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
+    {
+        accept();
+    }
+    ~PlainThenTlsServer()
+    {
+        std::error_code ignored;
+        acceptor_.close(ignored);
+        for (auto& c : conns_)
+            c->plain.close(ignored);
+    }
+    unsigned short port() const { return acceptor_.local_endpoint().port(); }
+    size_t accepted() const { return conns_.size(); }
+    std::string received(size_t i) const { return conns_.at(i)->received; }
+
+    std::string firstAnswer;
+
+private:
+    struct Conn {
+        Conn(tcp::socket s, asio::ssl::context& tls) : plain(std::move(s)), secure(plain, tls) {}
+        tcp::socket plain;
+        asio::ssl::stream<tcp::socket&> secure;
+        std::array<char, 4096> buf {};
+        std::string received, await, answer;
+        bool answered {false};
+    };
+
+    void accept()
+    {
+        acceptor_.async_accept([this](const std::error_code& ec, tcp::socket socket) {
+            if (ec)
+                return;
+            auto c = std::make_shared<Conn>(std::move(socket), tls_);
+            const bool first = conns_.empty();
+            conns_.push_back(c);
+            if (first) {
+                c->await = await_;
+                c->answer = firstAnswer;
+                read(c->plain, c);
+            } else {
+                c->await = "\r\n\r\n";
+                c->answer = OK_HELLO;
+                c->secure.async_handshake(asio::ssl::stream_base::server, [c](const std::error_code& e) {
+                    if (!e)
+                        read(c->secure, c);
+                });
+            }
+            accept();
+        });
+    }
+
+    template <typename Stream>
+    static void read(Stream& stream, const std::shared_ptr<Conn>& c)
+    {
+        stream.async_read_some(asio::buffer(c->buf), [&stream, c](const std::error_code& ec, size_t n) {
+            if (ec)
+                return;
+            c->received.append(c->buf.data(), n);
+            if (!c->answered && c->received.find(c->await) != std::string::npos) {
+                c->answered = true;
+                asio::async_write(stream, asio::buffer(c->answer), [c](const std::error_code&, size_t) {});
+            }
+            read(stream, c);
+        });
+    }
+
+    asio::ssl::context& tls_;
+    std::string await_;
+    tcp::acceptor acceptor_;
+    std::vector<std::shared_ptr<Conn>> conns_;
+};
+
+// Credentials and the body set for one origin go only to that origin: the
+// same host, port and protocol.
 TEST(Redirect, AuthorizationAndBodyStayWithTheirOrigin)
 {
     asio::io_context ctx;
+    const auto& ids = identities();
+    asio::ssl::context tls(asio::ssl::context::tls_server);
+    auto key = keyPem(ids.server);
+    auto chain = ids.server.second->toString(true);
+    tls.use_private_key(asio::buffer(key), asio::ssl::context::pem);
+    tls.use_certificate_chain(asio::buffer(chain));
     HttpTestServer other(ctx, {{Step::request(), Step::send(OK_HELLO)}});
+    const std::string otherPort = std::to_string(other.port());
+    // Where the second request lands: the origin's own port (plain, or TLS
+    // on the same port), or the other server.
+    enum class Lands { Origin, OriginOverTls, Other };
     struct Case {
-        std::string location;
+        const char* name;
+        std::string location; // "@" stands for the origin's port
+        Lands lands;
         bool sameOrigin;
     };
-    for (const auto& c : std::vector<Case> {{"/same", true}, {"http://127.0.0.1:" + std::to_string(other.port()) + "/x", false},
-                                            {"http://localhost:" + std::to_string(other.port()) + "/x", false}}) {
-        SCOPED_TRACE(c.location);
-        HttpTestServer first(ctx, {{Step::request(), Step::await("secret-body"), Step::send(redirectTo(302, c.location))},
-                                   {Step::request(), Step::send(OK_HELLO)}});
+    const std::vector<Case> cases {
+        {"same origin", "/same", Lands::Origin, true},
+        {"another port", "http://127.0.0.1:" + otherPort + "/x", Lands::Other, false},
+        {"another host and port", "http://localhost:" + otherPort + "/x", Lands::Other, false},
+        {"another host, same port", "http://localhost:@/x", Lands::Origin, false},
+        {"https, same host and port", "https://127.0.0.1:@/x", Lands::OriginOverTls, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Script redirecting {Step::request(), Step::await("secret-body")};
+        std::unique_ptr<HttpTestServer> origin;
+        std::unique_ptr<PlainThenTlsServer> switching;
+        std::string location = c.location;
+        if (c.lands == Lands::OriginOverTls) {
+            switching = std::make_unique<PlainThenTlsServer>(ctx, tls, "secret-body");
+            location.replace(location.find('@'), 1, std::to_string(switching->port()));
+            switching->firstAnswer = redirectTo(302, location);
+        } else {
+            origin = std::make_unique<HttpTestServer>(ctx, std::vector<Script> {redirecting, {Step::request(), Step::send(OK_HELLO)}});
+            if (location.find('@') != std::string::npos)
+                location.replace(location.find('@'), 1, std::to_string(origin->port()));
+            origin->scripts()[0].push_back(Step::send(redirectTo(302, location)));
+        }
+        const unsigned short port = origin ? origin->port() : switching->port();
         size_t before = other.accepted();
-        auto request = std::make_shared<Request>(ctx, first.url("/login"));
+        auto request = std::make_shared<Request>(ctx, "http://127.0.0.1:" + std::to_string(port) + "/login");
         request->set_method(restinio::http_method_post());
         request->set_auth("user", "pass");
         request->set_header_field(restinio::http_field_t::content_type, "text/plain");
         request->set_body("secret-body");
+        CaEnvironment env;
+        CaEnvironment::set(env.caFile, ""); // the redirected request trusts the system store
         auto out = runExchange(ctx, request);
+        CaEnvironment::clear();
         ASSERT_EQ(out->response.status_code, 200u);
-        const std::string& second = c.sameOrigin ? first.received(1) : other.received(before);
-        EXPECT_EQ(second.find("POST "), 0u);
+        const std::string second = c.lands == Lands::Other ? other.received(before)
+            : origin                                       ? origin->received(1)
+                                                           : switching->received(1);
+        EXPECT_EQ(second.find("POST "), 0u) << second;
         EXPECT_NE(second.find("Content-Type: text/plain\r\n"), std::string::npos);
         EXPECT_EQ(second.find("Authorization: Basic dXNlcjpwYXNz\r\n") != std::string::npos, c.sameOrigin);
         EXPECT_EQ(second.find("secret-body") != std::string::npos, c.sameOrigin);

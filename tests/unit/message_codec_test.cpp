@@ -809,6 +809,12 @@ Blob replyWithItems(const std::string& key_hex, uint32_t count, const std::strin
 // event loop. Undecodable items are still skipped and good ones kept.
 TEST_F(Codec, JunkItemsAreCheap)
 {
+#ifdef __SANITIZE_ADDRESS__
+    // Instrumented code runs several times slower; the plain build holds the real bound.
+    const long limit_ms = 120;
+#else
+    const long limit_ms = 30;
+#endif
     const std::string values = "a676616c756573";
     const std::string fields_f1 = "a666696c65647382a16691" "01" "a176";
     const std::string no_body = "82a2696400a364617480"; // {"id": 0, "dat": {}}
@@ -827,7 +833,7 @@ TEST_F(Codec, JunkItemsAreCheap)
             EXPECT_TRUE(m->values.empty());
             EXPECT_TRUE(m->fields.empty());
         }
-        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(best).count(), 30);
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(best).count(), limit_ms);
     }
 
     // Items of other kinds are skipped without counting as broken values;

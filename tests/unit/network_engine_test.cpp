@@ -1123,6 +1123,41 @@ TEST_F(EngineTest, PartDatagramCostDoesNotGrowWithThePartCount)
                                 << " ns with 50000";
 }
 
+// The answer pool must not cap the count below what a key can hold: one
+// peer's reply to our get carrying every value of a full key, one part per
+// value, waits whole within that peer's share and arrives complete.
+TEST_F(EngineTest, ReplyWithEveryValueOfAFullKeyFitsTheAnswerPool)
+{
+    constexpr size_t FULL_KEY = 65536;
+    NetworkEngine::ValueList values;
+    values.reserve(FULL_KEY);
+    for (size_t i = 0; i < FULL_KEY; ++i)
+        values.push_back(bigValue(64, i + 1));
+    auto node = dut->engine->insertNode(peer->id, PEER);
+    dut->engine->syncTime();
+    std::vector<std::shared_ptr<Value>> got;
+    auto req = dut->engine->sendGetValues(node, InfoHash::get("k"), {}, -1,
+                                          [&](const Request&, RequestAnswer&& a) { got = std::move(a.values); }, {});
+    peer->engine->syncTime();
+    peer->engine->sendNodesValues(LOCAL, req->getTid(), {}, {}, values, {}, {});
+    ASSERT_EQ(peer_sock->sent.size(), FULL_KEY + 1) << "the reply, then one part per value";
+
+    for (size_t i = 0; i < FULL_KEY; ++i)
+        sock->receive(peer_sock->sent[i].data, PEER);
+    EXPECT_EQ(dut->engine->getPartialMessageCount(), 1u);
+    EXPECT_LE(dut->engine->getPartialMessageBytes(),
+              NetworkEngine::MAX_PARTIAL_ANSWER_BYTES / NetworkEngine::PARTIAL_ANSWER_SHARES);
+    EXPECT_FALSE(dut->log->contains("Dropping partial message"));
+    ASSERT_TRUE(req->pending());
+
+    sock->receive(peer_sock->sent.back().data, PEER);
+    EXPECT_TRUE(req->completed());
+    EXPECT_EQ(dut->engine->getPartialMessageCount(), 0u);
+    ASSERT_EQ(got.size(), FULL_KEY);
+    EXPECT_EQ(*got.front(), *values.front());
+    EXPECT_EQ(*got.back(), *values.back());
+}
+
 // A reply whose 60,000 reassembled parts are junk: refusing them costs less
 // per item than receiving a datagram does (an exception per item costs
 // several times more), and the answer arrives. The real value after the junk

@@ -570,6 +570,73 @@ TEST(PeerDiscoveryAnswerTest, AnswersPerSourceAreCapped)
     EXPECT_TRUE(runUntil(*io, [&] { return other.received.size() == 1; }));
 }
 
+// The cap over all sources: many on-link queriers together draw at most a
+// few answers a second, though none of them passes its own cap.
+TEST(PeerDiscoveryAnswerTest, AnswersOverAllSourcesAreCapped)
+{
+    REQUIRE_PRIVATE_NETNS();
+    constexpr uint16_t port = 28114;
+    auto io = std::make_shared<asio::io_context>();
+    PeerDiscovery pd(port, io);
+    pd.startDiscovery("svc", [](msgpack::object&&, udp::endpoint) {});
+    pd.startPublish("svc", sbuf(hexBytes({0x01})));
+    // The discovery answers its own first queries: let their window pass, so
+    // that the queriers' burst opens a window of its own.
+    settle(*io, 1200ms);
+
+    const char* sources[] {"10.200.0.1", "10.200.0.2", "127.0.0.1", "127.0.0.2", "fd00:200::1", "fd00:200::2", "::1"};
+    std::vector<std::unique_ptr<Socket>> queriers;
+    for (const char* source : sources) {
+        const auto address = asio::ip::make_address(source);
+        queriers.push_back(std::make_unique<Socket>(*io, udp::endpoint {address, 0}));
+        // Two each: what one source may draw, 14 in all.
+        queriers.back()->sendTo(QUERY, {address, port});
+        queriers.back()->sendTo(QUERY, {address, port});
+    }
+    settle(*io, 300ms);
+    size_t answers = 0;
+    for (const auto& q : queriers) {
+        EXPECT_LE(q->received.size(), 2u);
+        answers += q->received.size();
+    }
+    EXPECT_EQ(8u, answers);
+
+    // The next window answers again.
+    settle(*io, 1000ms);
+    queriers.front()->sendTo(QUERY, {asio::ip::make_address(sources[0]), port});
+    const size_t before = queriers.front()->received.size();
+    EXPECT_TRUE(runUntil(*io, [&] { return queriers.front()->received.size() == before + 1; }));
+}
+
+// An announcement published on IPv6 alone reaches another discovery on the
+// port through the IPv6 group, with an IPv6 sender.
+TEST(PeerDiscoveryReceiveTest, AnnouncementOverIpv6)
+{
+    REQUIRE_PRIVATE_NETNS();
+    constexpr uint16_t port = 28115;
+    auto io = std::make_shared<asio::io_context>();
+    LogRecorder log;
+    PeerDiscovery listener(port, io, log.logger());
+    std::vector<std::string> heard;
+    std::vector<udp::endpoint> senders;
+    listener.startDiscovery("svc", [&](msgpack::object&& o, udp::endpoint from) {
+        heard.push_back(text(o));
+        senders.push_back(from);
+    });
+    settle(*io, 50ms);
+
+    PeerDiscovery publisher(port, io);
+    publisher.startPublish(AF_INET6, "svc", sbuf(packed([](Packer& pk) { pk.pack(std::string("over v6")); })));
+    ASSERT_TRUE(runUntil(*io, [&] { return !heard.empty(); })) << ::testing::PrintToString(log.lines());
+    settle(*io, 100ms);
+    for (size_t i = 0; i < heard.size(); ++i) {
+        EXPECT_EQ("\"over v6\"", heard[i]);
+        const auto& a = senders[i].address();
+        EXPECT_TRUE(a.is_v6() && !a.to_v6().is_v4_mapped()) << senders[i];
+    }
+    EXPECT_EQ(0u, log.count("E: ")) << ::testing::PrintToString(log.lines());
+}
+
 // --------------------------------------------------------------- lifetime
 
 // Without a loop, discovery runs on its own thread, hears its own

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +101,12 @@ public:
     bool put_ok {true};
     /** Gets stay open until the node is destroyed, which ends them with false. */
     bool hold_gets {false};
+    /** Puts stay open the same way. */
+    bool hold_puts {false};
+    /** How a put throws "put refused": never, instead of completing, or once it completed. */
+    enum class PutThrows { Never, Instead, After } put_throws {PutThrows::Never};
+    /** Values handed to the listeners of their key while the node is destroyed. */
+    std::map<InfoHash, Values> on_destruction;
 
     // What the node saw
     std::deque<std::function<void()>> connected;
@@ -182,8 +190,14 @@ public:
              bool permanent) override
     {
         puts.push_back({key, value, created, permanent});
-        if (cb)
+        if (put_throws == PutThrows::Instead)
+            throw std::runtime_error("put refused");
+        if (hold_puts)
+            held_puts.emplace_back(std::move(cb));
+        else if (cb)
             cb(put_ok, {});
+        if (put_throws == PutThrows::After)
+            throw std::runtime_error("put refused");
     }
     void put(const InfoHash& key, const std::shared_ptr<Value>& value, DoneCallbackSimple cb, time_point created,
              bool permanent) override
@@ -248,10 +262,16 @@ public:
 
     /** The open gets' ends, for a test to call after the node is gone (as a node posting them would). */
     std::vector<DoneCallback> takeHeld() { return std::move(held); }
+    std::vector<DoneCallback> takeHeldPuts() { return std::move(held_puts); }
 
     ~ScriptedNode() override
     {
+        for (const auto& batch : on_destruction)
+            deliver(batch.first, batch.second);
         for (auto& done : held)
+            if (done)
+                done(false, {});
+        for (auto& done : held_puts)
             if (done)
                 done(false, {});
     }
@@ -259,6 +279,7 @@ public:
 private:
     size_t last_token {100};
     std::vector<DoneCallback> held;
+    std::vector<DoneCallback> held_puts;
 };
 
 /** A secure node over a scripted node, with its log. */
@@ -398,6 +419,47 @@ TEST(SecureDhtConstruction, CertificateAnnouncedOnceOnFirstConnection)
             ok ? "announced ok" : "announced failed",
             std::string("D: SecureDht: certificate announcement ") + (ok ? "succeeded" : "failed")};
         EXPECT_EQ(events, expected);
+    }
+}
+
+// The announcement's put may end after the secure node is gone, while the
+// node it wraps is destroyed or later from a loop: the identity callback
+// runs no more and nothing is logged.
+TEST(SecureDhtConstruction, AnnouncementEndingAfterDestructionIsSilent)
+{
+    enum class Ends { Before, During, After };
+    struct Case {
+        const char* name;
+        Ends ends;
+        int announced;
+    } cases[] = {
+        {"ends before the destruction", Ends::Before, 1},
+        {"ends while the wrapped node is destroyed", Ends::During, 0},
+        {"ends after the destruction", Ends::After, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int announced = 0;
+        std::vector<DoneCallback> later;
+        std::shared_ptr<LogLines> log;
+        {
+            Secure s(alice(), false, [&](bool) { ++announced; });
+            log = s.log;
+            s.scripted->hold_puts = true;
+            s.scripted->connect();
+            ASSERT_EQ(s.scripted->puts.size(), 1u);
+            EXPECT_EQ(announced, 0);
+            if (c.ends != Ends::During)
+                later = s.scripted->takeHeldPuts();
+            if (c.ends == Ends::Before)
+                for (auto& done : later)
+                    done(true, {});
+        }
+        if (c.ends == Ends::After)
+            for (auto& done : later)
+                done(true, {});
+        EXPECT_EQ(announced, c.announced);
+        EXPECT_EQ(log->count("D: SecureDht: certificate announcement"), static_cast<size_t>(c.announced));
     }
 }
 
@@ -686,7 +748,12 @@ TEST(SecureDhtChecks, NodeWithoutKeyDropsEncryptedSilently)
     s.scripted->deliver(key, {encryptedFor(alice(), bob(), "x"), clear, good});
     EXPECT_EQ(got, (Values {clear, good}));
     EXPECT_TRUE(s.log->all().empty());
-    EXPECT_THROW(s.sd->decrypt(*encryptedFor(alice(), bob(), "x")), crypto::DecryptError);
+    try {
+        s.sd->decrypt(*encryptedFor(alice(), bob(), "x"));
+        FAIL() << "no exception";
+    } catch (const crypto::DecryptError& e) {
+        EXPECT_STREQ(e.what(), "Can't decrypt data without private key !");
+    }
 }
 
 TEST(SecureDhtChecks, OwnerKeysCachedOnlyWhenAsked)
@@ -830,9 +897,62 @@ TEST(SecureDhtPuts, SignedPutOfEncryptedValueFailsOnce)
         EXPECT_FALSE(ok);
     }));
     EXPECT_EQ(calls, 1);
-    // Refused before any lookup, not inside the get's completion.
+    EXPECT_EQ(s.log->count("E: Can't sign encrypted data."), 1u);
+    // Refused before any lookup, not inside the get's completion, where
+    // signing would throw the same text.
     EXPECT_TRUE(s.scripted->gets.empty());
     EXPECT_TRUE(s.scripted->puts.empty());
+    try {
+        s.sd->sign(*enc);
+        FAIL() << "signed";
+    } catch (const DhtException& e) {
+        EXPECT_STREQ(e.what(), "DhtException occurred: Can't sign encrypted data.");
+    }
+}
+
+// The wrapped put throwing inside the get's completion is logged and ends
+// the put once, with false unless it had completed; nothing escapes.
+TEST(SecureDhtPuts, ThrowingPutInTheCompletionEndsOnce)
+{
+    using Throws = ScriptedNode::PutThrows;
+    struct Case {
+        const char* name;
+        Throws throws;
+        std::vector<bool> results;
+    } cases[] = {
+        {"throws instead of completing", Throws::Instead, {false}},
+        {"throws once it completed", Throws::After, {true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Secure s(alice());
+        s.scripted->put_throws = c.throws;
+        std::vector<bool> results;
+        EXPECT_NO_THROW(s.sd->putSigned(InfoHash::get("k"), userValue("v"),
+                                        [&](bool ok, const Nodes&) { results.push_back(ok); }));
+        EXPECT_EQ(results, c.results);
+        EXPECT_EQ(s.scripted->puts.size(), 1u);
+        EXPECT_EQ(s.log->count("E: Error putting signed data: put refused"), 1u);
+    }
+}
+
+// Drawn ids are never 0 (no id) and span all 64 bits.
+TEST(SecureDhtPuts, DrawnIdsAreNeverZeroAndSpanTheirBits)
+{
+    constexpr size_t PUTS = 200;
+    Secure s(alice());
+    std::set<Value::Id> ids;
+    bool top_bit = false;
+    for (size_t i = 0; i < PUTS; ++i) {
+        auto v = userValue("v", Value::INVALID_ID);
+        s.sd->putSigned(InfoHash::get("k"), v, {});
+        EXPECT_NE(v->id, Value::INVALID_ID);
+        ids.insert(v->id);
+        top_bit |= (v->id >> 63) != 0;
+    }
+    EXPECT_EQ(ids.size(), PUTS);
+    EXPECT_TRUE(top_bit) << "no id of " << PUTS << " above 2^63";
+    EXPECT_EQ(s.scripted->puts.size(), PUTS);
 }
 
 TEST(SecureDhtPuts, SignedPutPendingAtDestructionFailsOnce)
@@ -856,6 +976,24 @@ TEST(SecureDhtPuts, SignedPutPendingAtDestructionFailsOnce)
     for (auto& done : later)
         done(false, {});
     EXPECT_EQ(results, (std::vector<std::string> {"failed", "late failed"}));
+}
+
+TEST(SecureDhtValues, ValuesDeliveredWhileTheWrappedNodeIsDestroyedAreStillChecked)
+{
+    // The listener checks the signature and caches the owner's key: the
+    // secure node's key and caches must outlive the node it wraps.
+    const InfoHash key = InfoHash::get("late");
+    std::vector<std::string> heard;
+    {
+        Secure s(alice(), true);
+        s.sd->listen(key, GetCallback([&](const Values& vals) {
+            for (const auto& v : vals)
+                heard.emplace_back(v->data.begin(), v->data.end());
+            return true;
+        }), {}, {});
+        s.scripted->on_destruction[key] = {signedBy(bob(), "signed"), userValue("plain", 2)};
+    }
+    ASSERT_EQ(heard.size(), 2u);
 }
 
 // Encrypted puts
@@ -1070,6 +1208,9 @@ TEST(SecureDhtLookup, LocalStoreAnswersAreChecked)
     found.clear();
     EXPECT_NO_THROW(s.sd->findCertificate(carol().second->getId(), keep));
     EXPECT_EQ(found, std::vector<std::shared_ptr<crypto::Certificate>> {nullptr});
+    EXPECT_EQ(s.log->count("E: Local certificate store failed for " + carol().second->getId().toString()
+                           + ": store down"),
+              1u);
 }
 
 TEST(SecureDhtLookup, CertificatesRegisteredFromOtherThreads)
