@@ -1230,8 +1230,14 @@ TEST_F(EngineTest, ReassembledJunkIsRefusedCheaply)
             }
         }
     }
+#ifdef __SANITIZE_ADDRESS__
+    // Instrumentation and a loaded machine blur the two costs; the plain build holds the real bound.
+    const double allowance = 2;
+#else
+    const double allowance = 1;
+#endif
     for (size_t k = 0; k < cases.size(); ++k)
-        EXPECT_LT(per_item[k], per_datagram) << cases[k].name << ": " << per_item[k] * 1e9 << " ns per junk item, "
+        EXPECT_LT(per_item[k], allowance * per_datagram) << cases[k].name << ": " << per_item[k] * 1e9 << " ns per junk item, "
                                              << per_datagram * 1e9 << " ns per datagram";
 }
 
