@@ -118,15 +118,8 @@ void DhtRunner::Impl::checkShutdown(uint32_t r)
     }
     // On the thread that ended the last operation, often inside the node.
     for (auto& cb : callbacks) {
-        if (!cb)
-            continue;
-        try {
-            cb();
-        } catch (const std::exception& e) {
-            logError(e.what());
-        } catch (...) {
-            logError("unknown exception");
-        }
+        if (cb)
+            logThrown(cb, [this](const char* what) { logError(what); });
     }
 }
 
@@ -189,15 +182,10 @@ void DhtRunner::Impl::post(std::function<void()>&& task)
     if (!s)
         return;
     asio::post(*s, [task = std::move(task), w = weak_from_this()] {
-        try {
-            task();
-        } catch (const std::exception& e) {
+        logThrown(task, [&w](const char* what) {
             if (auto r = w.lock())
-                r->logError(e.what());
-        } catch (...) {
-            if (auto r = w.lock())
-                r->logError("unknown exception");
-        }
+                r->logError(what);
+        });
     });
 }
 
@@ -211,13 +199,7 @@ void DhtRunner::Impl::postToNode(uint32_t r, NodeTask&& task)
         // its caller is settled by join or by its operation's destructor.
         if (!runner || runner->ongoing_ops.run() != r || !runner->node)
             return;
-        try {
-            task(*runner->node);
-        } catch (const std::exception& e) {
-            runner->logError(e.what());
-        } catch (...) {
-            runner->logError("unknown exception");
-        }
+        logThrown([&] { task(*runner->node); }, [&runner](const char* what) { runner->logError(what); });
     });
 }
 

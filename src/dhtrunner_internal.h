@@ -62,6 +62,22 @@ private:
 };
 
 /**
+ * Runs f with what it throws handed to log as text: callbacks and tasks run
+ * inside the node or the loop, where nothing may unwind.
+ */
+template <typename F, typename Log>
+void logThrown(F&& f, Log&& log)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        log(e.what());
+    } catch (...) {
+        log("unknown exception");
+    }
+}
+
+/**
  * What a posted task owes its caller: a done callback or a future, settled
  * exactly once. The node's callbacks and the task hold it; when the last of
  * them goes without settling it (a node that drops a callback, a task that
@@ -92,13 +108,7 @@ public:
     {
         if (!settle())
             return;
-        try {
-            f();
-        } catch (const std::exception& e) {
-            logError(e.what());
-        } catch (...) {
-            logError("unknown exception");
-        }
+        logThrown(f, [this](const char* what) { logError(what); });
         ended();
     }
 

@@ -26,3 +26,10 @@ inline bool inPrivateNetworkNamespace()
 }
 
 } // namespace test
+
+// For GoogleTest tests that send multicast or use the namespace's addresses.
+#define REQUIRE_PRIVATE_NETNS()                                                              \
+    do {                                                                                     \
+        if (!test::inPrivateNetworkNamespace())                                              \
+            GTEST_SKIP() << "needs the private network namespace of scripts/netns-run.sh";   \
+    } while (0)

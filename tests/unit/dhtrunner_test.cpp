@@ -45,12 +45,6 @@ using dht::Value;
 using Endpoint = DhtRunner::Endpoint;
 using namespace std::chrono_literals;
 
-#define REQUIRE_PRIVATE_NETNS()                                                              \
-    do {                                                                                     \
-        if (!test::inPrivateNetworkNamespace())                                              \
-            GTEST_SKIP() << "needs the private network namespace of scripts/netns-run.sh";   \
-    } while (0)
-
 namespace {
 
 // ---------------------------------------------------------------------------

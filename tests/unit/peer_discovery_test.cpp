@@ -49,12 +49,6 @@ using test_helpers::packed;
 using test_helpers::Packer;
 using namespace std::chrono_literals;
 
-#define REQUIRE_PRIVATE_NETNS()                                                              \
-    do {                                                                                     \
-        if (!test::inPrivateNetworkNamespace())                                              \
-            GTEST_SKIP() << "needs the private network namespace of scripts/netns-run.sh";   \
-    } while (0)
-
 namespace {
 
 // The self-check program's node record: an array of id, port and network id.
