@@ -61,8 +61,9 @@ size_t DhtProxyClient::listen(const InfoHash& key, ValueCallback cb, Value::Filt
             clock_->now());
         delivery->token = token;
     }
+    bool accepted = !token || drain(delivery);
     deliverPending();
-    if (token && !drain(delivery)) {
+    if (!accepted) {
         // The caller refused the values it was handed at once.
         cancelListen(key, token);
         return 0;
