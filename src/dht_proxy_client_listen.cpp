@@ -60,6 +60,8 @@ size_t DhtProxyClient::listen(const InfoHash& key, ValueCallback cb, Value::Filt
             },
             clock_->now());
         delivery->token = token;
+        if (token)
+            search.deliveries[token] = delivery;
     }
     bool accepted = !token || drain(delivery);
     deliverPending();
@@ -260,6 +262,16 @@ bool DhtProxyClient::cancelListen(const InfoHash& key, size_t token)
     if (s == searches.end())
         return false;
     bool result = s->second.ops.cancelListen(token, clock_->now());
+    auto d = s->second.deliveries.find(token);
+    if (d != s->second.deliveries.end()) {
+        // Batches already queued for it are dropped: nothing reaches a
+        // cancelled listen.
+        auto delivery = std::move(d->second);
+        s->second.deliveries.erase(d);
+        std::lock_guard<std::mutex> l(delivery->lock);
+        delivery->ended = true;
+        delivery->queue.clear();
+    }
     armExpiration(key, s->second, s->second.ops.getExpiration());
     return result;
 }

@@ -199,6 +199,8 @@ private:
         std::shared_ptr<Value> value;
         std::unique_ptr<proxy::Timer> refresh_timer;
     };
+    // The values owed to one caller's listen, handed over without search_lock.
+    struct Delivery;
     using ListenerCallback = std::function<bool(const std::vector<std::shared_ptr<Value>>& values, bool expired,
                                                 std::chrono::system_clock::time_point t)>;
     /** One remote listen (a long poll or a subscription). */
@@ -216,11 +218,11 @@ private:
         std::map<Value::Id, PermanentPut> puts {};
         std::set<std::shared_ptr<Value>> pending_puts {};
         std::map<size_t, Listener> listeners {};
+        // The callers' listens by their token, so that cancelListen ends what they are still owed.
+        std::map<size_t, std::shared_ptr<Delivery>> deliveries {};
     };
     // The done callback of one counted operation: called once, from the loop.
     struct PendingDone;
-    // The values owed to one caller's listen, handed over without search_lock.
-    struct Delivery;
 
     void startProxy();
     void handleProxyConfirm(const std::error_code& ec);

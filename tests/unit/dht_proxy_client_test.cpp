@@ -1322,6 +1322,34 @@ TEST_F(ProxyClientTest, ListenCallbackMayCallTheClient)
     EXPECT_TRUE(client->cancelListen(k, t2));
 }
 
+// A listen cancelled from another caller's callback hears nothing more,
+// even of a batch that arrived for both.
+TEST_F(ProxyClientTest, ListenCancelledInsideACallbackHearsNothingMore)
+{
+    auto client = connectedClient();
+    const auto k = key("cancel-inside");
+    answerPolls(*server, k, {valueLine(1, "a") + "\n", valueLine(2, "b") + "\n"});
+    Heard second;
+    size_t t2 = 0;
+    std::vector<Value::Id> first;
+    auto t1 = client->listen(
+        k,
+        ValueCallback([&](const std::vector<std::shared_ptr<Value>>& values, bool) {
+            for (const auto& v : values)
+                first.push_back(v->id);
+            client->cancelListen(k, t2);
+            return true;
+        }),
+        {}, {});
+    t2 = client->listen(k, second.callback(), {}, {});
+    ASSERT_NE(t1, 0u);
+    ASSERT_NE(t2, 0u);
+    ASSERT_TRUE(runUntil([&] { return first.size() == 2; }));
+    runFor(30ms);
+    EXPECT_EQ(first, (Ids {1, 2}));
+    EXPECT_TRUE(second.batches.empty());
+}
+
 // ---- Push ----
 
 class ProxyPushTest : public ProxyClientTest {
