@@ -1270,6 +1270,38 @@ TEST_F(ProxyClientTest, ExpiryKeepsTheKeyOfAPermanentPut)
         << "and still refreshed";
 }
 
+// A line that never ends ends the long poll, not the listen: a restart sends
+// it again.
+TEST_F(ProxyClientTest, EndlessLineEndsTheLongPoll)
+{
+    auto client = connectedClient();
+    const auto k = key("endless-poll");
+    const std::string piece(256 * 1024, 'x');
+    std::vector<std::string> pieces {valueLine(1, "a") + "\n"};
+    for (int i = 0; i < 64; i++)
+        pieces.push_back(piece);
+    const auto target = listenTarget(k);
+    server->handler = [&](const Recorded& r) -> std::optional<Script> {
+        if (r.method == "GET" && r.target == target)
+            return server->withTarget("GET", target).size() == 1 ? heldPoll(pieces, 0ms) : heldPoll({});
+        return std::nullopt;
+    };
+    Heard heard;
+    auto token = client->listen(k, heard.callback(), {}, {});
+    ASSERT_TRUE(runUntil([&] { return log.hasError("line too long"); }, 10s));
+    ASSERT_TRUE(runUntil([&] { return client->requestsInFlight() == 0; }));
+    EXPECT_EQ(heard.ids(false), Ids {1});
+    EXPECT_EQ(client->getStatus(), NodeStatus::Connected);
+
+    server->ipv4.good = 0;
+    client->connectivityChanged();
+    ASSERT_TRUE(runUntil([&] { return client->getStatus() == NodeStatus::Disconnected; }));
+    server->ipv4.good = 2;
+    client->connectivityChanged();
+    ASSERT_TRUE(runUntil([&] { return server->withTarget("GET", target).size() == 2; }));
+    EXPECT_TRUE(client->cancelListen(k, token));
+}
+
 // A caller's callback may call back into the client while it is handed the
 // values the key's listen already holds.
 TEST_F(ProxyClientTest, ListenCallbackMayCallTheClient)
