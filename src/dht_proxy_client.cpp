@@ -1,6 +1,6 @@
 // Proxy client: construction, the protocol pieces, connectivity checks and
 // node information, get, put and permanent puts.
-#include "dht_proxy_client.h"
+#include "dht_proxy_client_internal.h"
 
 #include <algorithm>
 #include <charconv>
@@ -18,7 +18,8 @@ namespace {
 constexpr char SESSION_ALPHABET[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!#$%&()*+,./:;<=>?@[]^_`{|}~";
 
-constexpr std::chrono::hours REFRESH_PERIOD = proxy::OP_TIMEOUT - proxy::OP_MARGIN;
+using proxy::keyTarget;
+using proxy::REFRESH_PERIOD;
 
 class SteadyTimer : public proxy::Timer {
 public:
@@ -32,8 +33,6 @@ private:
 
 const char* familyName(sa_family_t family) { return family == AF_INET ? "ipv4" : "ipv6"; }
 int familyNumber(sa_family_t family) { return family == AF_INET ? 4 : 6; }
-
-std::string keyTarget(const InfoHash& key) { return "/key/" + key.toString(); }
 
 } // namespace
 
@@ -153,15 +152,6 @@ void DhtProxyClient::shutdown(ShutdownCallback cb, bool)
     stop();
     if (cb)
         cb();
-}
-
-void DhtProxyClient::cancelAllListeners()
-{
-    std::lock_guard<std::mutex> lock(search_lock);
-    if (logger)
-        logger->d("[proxy:client] [listeners] [%zu searches] cancel all", searches.size());
-    for (auto& s : searches)
-        s.second.ops.cancelAll([](size_t) {});
 }
 
 // ---- Status and information ----
@@ -622,30 +612,6 @@ void DhtProxyClient::opFailed()
     getConnectivityStatus();
 }
 
-void DhtProxyClient::restartListeners(const std::error_code& ec)
-{
-    if (ec == asio::error::operation_aborted)
-        return;
-    if (ec) {
-        if (logger)
-            logger->e("[proxy:client] restart error: %s", ec.message().c_str());
-        return;
-    }
-    if (stopping)
-        return;
-    if (logger)
-        logger->d("[proxy:client] [listeners] refresh permanent puts");
-    std::lock_guard<std::mutex> lock(search_lock);
-    for (auto& s : searches) {
-        for (auto& p : s.second.puts) {
-            doPut(s.first, p.second.value, {}, time_point::max(), true);
-            if (!p.second.refresh_timer)
-                p.second.refresh_timer = clock_->makeTimer(context());
-            armRefresh(*p.second.refresh_timer, s.first, p.first, clock_->now() + REFRESH_PERIOD);
-        }
-    }
-}
-
 // ---- Get ----
 
 void DhtProxyClient::get(const InfoHash& key, GetCallback cb, DoneCallback donecb, Value::Filter&& f, Where&& w)
@@ -970,42 +936,5 @@ void DhtProxyClient::query(const InfoHash& key, QueryCallback cb, DoneCallbackSi
 {
     query(key, std::move(cb), bindDoneCb(std::move(done_cb)), std::move(q));
 }
-
-// ---- Listen: served by a later part of the client ----
-
-size_t DhtProxyClient::listen(const InfoHash& key, ValueCallback, Value::Filter, Where)
-{
-    if (logger)
-        logger->d(key, "[proxy:client] [listen] [search %s]", key.to_c_str());
-    return 0;
-}
-
-size_t DhtProxyClient::listen(const InfoHash& key, GetCallback cb, Value::Filter f, Where w)
-{
-    return listen(
-        key,
-        ValueCallback([cb = std::move(cb)](const std::vector<std::shared_ptr<Value>>& values, bool expired) {
-            return expired || !cb || cb(values);
-        }),
-        std::move(f), std::move(w));
-}
-
-size_t DhtProxyClient::listen(const InfoHash& key, GetCallbackSimple cb, Value::Filter f, Where w)
-{
-    return listen(key, bindGetCb(cb), std::move(f), std::move(w));
-}
-
-bool DhtProxyClient::cancelListen(const InfoHash& key, size_t token)
-{
-    if (logger)
-        logger->d(key, "[proxy:client] [search %s] cancel listen %zu", key.to_c_str(), token);
-    std::lock_guard<std::mutex> lock(search_lock);
-    auto s = searches.find(key);
-    if (s == searches.end())
-        return false;
-    return s->second.ops.cancelListen(token, clock_->now());
-}
-
-void DhtProxyClient::pushNotificationReceived(const std::map<std::string, std::string>&) {}
 
 } // namespace dht

@@ -143,7 +143,7 @@ public:
     std::vector<std::shared_ptr<Value>> getPut(const InfoHash& key) const override;
     std::shared_ptr<Value> getPut(const InfoHash& key, const Value::Id& vid) const override;
     bool cancelPut(const InfoHash& key, const Value::Id& vid) override;
-    /** Listening through the proxy is not served yet: no listener (0). */
+    /** Long polls without push token, subscriptions with one; 0 when no listen was made. */
     size_t listen(const InfoHash& key, GetCallback cb, Value::Filter f, Where w) override;
     size_t listen(const InfoHash& key, GetCallbackSimple cb, Value::Filter f, Where w) override;
     size_t listen(const InfoHash& key, ValueCallback cb, Value::Filter f, Where w) override;
@@ -199,11 +199,27 @@ private:
         std::shared_ptr<Value> value;
         std::unique_ptr<proxy::Timer> refresh_timer;
     };
+    // The values owed to one caller's listen, handed over without search_lock.
+    struct Delivery;
+    using ListenerCallback = std::function<bool(const std::vector<std::shared_ptr<Value>>& values, bool expired,
+                                                std::chrono::system_clock::time_point t)>;
+    /** One remote listen (a long poll or a subscription). */
+    struct Listener {
+        explicit Listener(ValueCallback&& cb) : cache(std::move(cb)) {}
+        OpValueCache cache;
+        ListenerCallback callback {};
+        std::shared_ptr<OperationState> op_state {};
+        std::shared_ptr<http::Request> listen_request {};
+        std::unique_ptr<proxy::Timer> resubscribe_timer {};
+    };
     struct ProxySearch {
         SearchCache ops {};
         std::unique_ptr<proxy::Timer> expiration_timer {};
         std::map<Value::Id, PermanentPut> puts {};
         std::set<std::shared_ptr<Value>> pending_puts {};
+        std::map<size_t, Listener> listeners {};
+        // The callers' listens by their token, so that cancelListen ends what they are still owed.
+        std::map<size_t, std::shared_ptr<Delivery>> deliveries {};
     };
     // The done callback of one counted operation: called once, from the loop.
     struct PendingDone;
@@ -224,6 +240,22 @@ private:
     void handleRefreshPut(const std::error_code& ec, const InfoHash& key, Value::Id id);
     void armRefresh(proxy::Timer& timer, const InfoHash& key, Value::Id id, time_point at);
     void cancelAllListeners();
+
+    size_t onListen(const InfoHash& key, ValueCallback cb);
+    void sendListen(const restinio::http_request_header_t& header, const ListenerCallback& cb,
+                    const std::shared_ptr<OperationState>& op, Listener& listener, ListenMethod method);
+    void onExpired(const InfoHash& key, ProxySearch& search, size_t token);
+    void sendUnsubscribe(const InfoHash& key);
+    void handleExpireListener(const std::error_code& ec, const InfoHash& key);
+    void armExpiration(const InfoHash& key, ProxySearch& search, time_point at);
+    void resubscribe(const InfoHash& key, size_t token, Listener& listener);
+    void handleResubscribe(const std::error_code& ec, const InfoHash& key, size_t token,
+                           const std::shared_ptr<OperationState>& op);
+    void armResubscribe(const InfoHash& key, size_t token, Listener& listener);
+    /** Calls the callers' listens with what they are owed; never with search_lock held. */
+    void deliverPending();
+    // False when the caller's callback asked to stop.
+    bool drain(const std::shared_ptr<Delivery>& delivery);
 
     /** Registers the request (and the operation's done) and sends it without any client lock held. */
     void sendRequest(const std::shared_ptr<http::Request>& request, const std::shared_ptr<PendingDone>& done = {});
@@ -269,6 +301,8 @@ private:
     mutable std::mutex search_lock;
     size_t listener_token {0};
     std::map<InfoHash, ProxySearch> searches {};
+    // Filled under search_lock, emptied by deliverPending.
+    std::vector<std::shared_ptr<Delivery>> pending_deliveries {};
 
     std::shared_ptr<InfoState> info_state {};
     std::unique_ptr<proxy::Timer> confirm_timer {};

@@ -1,5 +1,6 @@
 // Proxy client against a loopback proxy server: the protocol pieces,
-// connectivity checks, get, put and permanent puts, done callbacks.
+// connectivity checks, get, put and permanent puts, done callbacks, listens
+// by long poll and by push subscription, push notices and reconnection.
 // ctest-labels: tsan
 #include <lorvane/dht_proxy_client.h>
 
@@ -11,6 +12,8 @@
 #include <restinio/http_headers.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <thread>
@@ -1079,6 +1082,525 @@ TEST_F(ProxyClientTest, TestServerHoldsLongPollsAndAnswersSubscriptions)
     EXPECT_EQ(server->withTarget("UNSUBSCRIBE", target).size(), 1u);
     poll.first->cancel();
     ASSERT_TRUE(runUntil([&] { return *poll.second != -1; }));
+}
+
+// ---- Listen ----
+
+// What one caller's listen was told, in order.
+struct Heard {
+    std::vector<std::pair<std::vector<Value::Id>, bool>> batches;
+
+    ValueCallback callback(bool goOn = true)
+    {
+        return [this, goOn](const std::vector<std::shared_ptr<Value>>& values, bool expired) {
+            std::vector<Value::Id> ids;
+            for (const auto& v : values)
+                ids.push_back(v->id);
+            batches.emplace_back(ids, expired);
+            return goOn;
+        };
+    }
+    std::vector<Value::Id> ids(bool expired) const
+    {
+        std::vector<Value::Id> all;
+        for (const auto& b : batches)
+            if (b.second == expired)
+                all.insert(all.end(), b.first.begin(), b.first.end());
+        return all;
+    }
+};
+
+using Ids = std::vector<Value::Id>;
+
+std::string listenTarget(const InfoHash& k) { return "/key/" + k.toString() + "/listen"; }
+
+// A long poll that the server holds open after these chunks.
+Script heldPoll(const std::vector<std::string>& pieces, std::chrono::milliseconds gap = 20ms)
+{
+    Script s {Step::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")};
+    for (const auto& p : pieces) {
+        s.push_back(Step::pause(gap));
+        s.push_back(Step::send(proxy_test::chunk(p)));
+    }
+    return s;
+}
+
+std::string expiredLine(Value::Id id, const std::string& data)
+{
+    auto json = parse(valueLine(id, data));
+    json["expired"] = true;
+    return compact(json);
+}
+
+// Scripts the long polls of one key.
+void answerPolls(ProxyTestServer& server, const InfoHash& k, std::vector<std::string> pieces)
+{
+    const auto target = listenTarget(k);
+    server.handler = [target, pieces](const Recorded& r) -> std::optional<Script> {
+        if (r.method == "GET" && r.target == target)
+            return heldPoll(pieces);
+        return std::nullopt;
+    };
+}
+
+TEST_F(ProxyClientTest, ListensWithTheSameWhereShareOneLongPoll)
+{
+    auto client = connectedClient();
+    const auto k = key("shared");
+    answerPolls(*server, k, {valueLine(5, "a") + "\n" + valueLine(6, "b") + "\n"});
+    Heard first, second, third;
+    auto t1 = client->listen(k, first.callback(), Value::IdFilter(5), Where().id(5));
+    auto t2 = client->listen(k, second.callback(), Value::IdFilter(6), Where().id(5));
+    ASSERT_TRUE(runUntil([&] { return !first.batches.empty(); }));
+    runFor(50ms);
+    EXPECT_EQ(server->withTarget("GET", listenTarget(k)).size(), 1u) << "the second query is satisfied by the first";
+    EXPECT_NE(t1, 0u);
+    EXPECT_NE(t2, 0u);
+    EXPECT_NE(t1, t2);
+    EXPECT_EQ(first.ids(false), Ids {5});
+    EXPECT_EQ(second.ids(false), Ids {6}) << "each caller's own filter applies";
+
+    // A query that no held query satisfies gets a long poll of its own.
+    auto t3 = client->listen(k, third.callback(), {}, {});
+    EXPECT_NE(t3, 0u);
+    ASSERT_TRUE(runUntil([&] { return server->withTarget("GET", listenTarget(k)).size() == 2; }));
+    ASSERT_TRUE(runUntil([&] { return third.ids(false).size() == 2; }));
+    EXPECT_EQ(client->requestsInFlight(), 2u);
+    const auto poll = server->withTarget("GET", listenTarget(k))[0];
+    EXPECT_EQ(poll.field("Accept"), "*/*");
+    EXPECT_EQ(poll.field("Content-Type"), "application/json");
+    EXPECT_TRUE(poll.body.empty());
+}
+
+TEST_F(ProxyClientTest, LongPollLinesAddExpireAndSkipRepeats)
+{
+    auto client = connectedClient();
+    const auto k = key("lines");
+    // 1 and 2 arrive, 2 again with equal content, then 1 expires.
+    answerPolls(*server, k,
+                {valueLine(1, "a") + "\n", valueLine(2, "b") + "\n" + valueLine(2, "b") + "\n",
+                 expiredLine(1, "a") + "\n"});
+    Heard heard;
+    ASSERT_NE(client->listen(k, heard.callback(), {}, {}), 0u);
+    ASSERT_TRUE(runUntil([&] { return !heard.ids(true).empty(); }));
+    runFor(50ms);
+    EXPECT_EQ(heard.ids(false), (Ids {1, 2}));
+    EXPECT_EQ(heard.ids(true), Ids {1});
+    ASSERT_EQ(heard.batches.size(), 3u);
+    EXPECT_EQ(heard.batches.back(), std::make_pair(Ids {1}, true)) << "the expiry comes last";
+    EXPECT_EQ(client->getLocal(k, {}).size(), 1u);
+    EXPECT_EQ(client->getLocalById(k, 2)->id, 2u);
+}
+
+TEST_F(ProxyClientTest, LineAfterAnEmptyObjectWaitsForTheNextChunk)
+{
+    auto client = connectedClient();
+    const auto k = key("keepalive");
+    const auto target = listenTarget(k);
+    server->handler = [&](const Recorded& r) -> std::optional<Script> {
+        if (r.method != "GET" || r.target != target)
+            return std::nullopt;
+        return Script {Step::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"),
+                       Step::send(proxy_test::chunk("{}\n" + valueLine(3, "c") + "\n")), Step::pause(400ms),
+                       Step::send(proxy_test::chunk(valueLine(4, "d") + "\n"))};
+    };
+    Heard heard;
+    ASSERT_NE(client->listen(k, heard.callback(), {}, {}), 0u);
+    runFor(250ms);
+    EXPECT_TRUE(heard.batches.empty()) << "the value line waits behind the empty object";
+    ASSERT_TRUE(runUntil([&] { return heard.ids(false).size() == 2; }));
+    EXPECT_EQ(heard.ids(false), (Ids {3, 4}));
+}
+
+TEST_F(ProxyClientTest, CancelledLongPollEndsAMinuteLater)
+{
+    auto client = connectedClient();
+    const auto k = key("expire");
+    answerPolls(*server, k, {valueLine(1, "a") + "\n"});
+    Heard heard;
+    auto token = client->listen(k, heard.callback(), {}, {});
+    ASSERT_TRUE(runUntil([&] { return !heard.batches.empty(); }));
+    const auto sent = server->requests.size();
+    EXPECT_TRUE(client->cancelListen(k, token));
+    EXPECT_FALSE(client->cancelListen(k, token));
+    runFor(50ms);
+    EXPECT_EQ(server->requests.size(), sent) << "nothing is sent at once";
+    EXPECT_EQ(client->requestsInFlight(), 1u) << "the long poll still runs";
+
+    // Listening again within the minute finds the poll and its values.
+    Heard again;
+    auto back = client->listen(k, again.callback(), {}, {});
+    runFor(30ms);
+    EXPECT_EQ(again.ids(false), Ids {1});
+    EXPECT_EQ(server->withTarget("GET", listenTarget(k)).size(), 1u);
+    client->cancelListen(k, back);
+
+    clock->advance(59s);
+    runFor(50ms);
+    EXPECT_EQ(client->requestsInFlight(), 1u);
+    clock->advance(2s);
+    // The expired poll is cancelled: it leaves the table though the server
+    // would hold it open.
+    ASSERT_TRUE(runUntil([&] { return client->requestsInFlight() == 0; }));
+    EXPECT_EQ(server->requests.size(), sent);
+    EXPECT_TRUE(client->getLocal(k, {}).empty());
+    EXPECT_FALSE(client->cancelListen(k, token)) << "the key's record is gone";
+}
+
+TEST_F(ProxyClientTest, ExpiryKeepsTheKeyOfAPermanentPut)
+{
+    auto client = connectedClient();
+    const auto k = key("kept");
+    const auto target = "/key/" + k.toString();
+    auto value = std::make_shared<Value>(reinterpret_cast<const uint8_t*>("p"), 1);
+    value->id = 7;
+    Outcome out;
+    client->put(k, value, counting(out), time_point::max(), true);
+    ASSERT_TRUE(runUntil([&] { return out.dones == 1 && out.ok; }));
+    Heard heard;
+    auto token = client->listen(k, heard.callback(), {}, {});
+    ASSERT_NE(token, 0u);
+    runFor(30ms);
+    client->cancelListen(k, token);
+    clock->advance(61s);
+    ASSERT_TRUE(runUntil([&] { return client->requestsInFlight() == 0; }));
+    EXPECT_EQ(client->getPut(k, 7), value) << "a put reported stored is kept";
+    clock->advance(22h);
+    ASSERT_TRUE(runUntil([&] { return server->withTarget("POST", target).size() == 2; }))
+        << "and still refreshed";
+}
+
+// A line that never ends ends the long poll, not the listen: a restart sends
+// it again.
+TEST_F(ProxyClientTest, EndlessLineEndsTheLongPoll)
+{
+    auto client = connectedClient();
+    const auto k = key("endless-poll");
+    const std::string piece(256 * 1024, 'x');
+    std::vector<std::string> pieces {valueLine(1, "a") + "\n"};
+    for (int i = 0; i < 64; i++)
+        pieces.push_back(piece);
+    const auto target = listenTarget(k);
+    server->handler = [&](const Recorded& r) -> std::optional<Script> {
+        if (r.method == "GET" && r.target == target)
+            return server->withTarget("GET", target).size() == 1 ? heldPoll(pieces, 0ms) : heldPoll({});
+        return std::nullopt;
+    };
+    Heard heard;
+    auto token = client->listen(k, heard.callback(), {}, {});
+    ASSERT_TRUE(runUntil([&] { return log.hasError("line too long"); }, 10s));
+    ASSERT_TRUE(runUntil([&] { return client->requestsInFlight() == 0; }));
+    EXPECT_EQ(heard.ids(false), Ids {1});
+    EXPECT_EQ(client->getStatus(), NodeStatus::Connected);
+
+    server->ipv4.good = 0;
+    client->connectivityChanged();
+    ASSERT_TRUE(runUntil([&] { return client->getStatus() == NodeStatus::Disconnected; }));
+    server->ipv4.good = 2;
+    client->connectivityChanged();
+    ASSERT_TRUE(runUntil([&] { return server->withTarget("GET", target).size() == 2; }));
+    EXPECT_TRUE(client->cancelListen(k, token));
+}
+
+// A caller's callback may call back into the client while it is handed the
+// values the key's listen already holds.
+TEST_F(ProxyClientTest, ListenCallbackMayCallTheClient)
+{
+    auto client = connectedClient();
+    const auto k = key("reentrant");
+    answerPolls(*server, k, {valueLine(1, "a") + "\n"});
+    Heard first;
+    auto t1 = client->listen(k, first.callback(), {}, {});
+    ASSERT_TRUE(runUntil([&] { return !first.batches.empty(); }));
+
+    // A deadlock cannot be undone: the watchdog ends the binary.
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(m);
+        if (!cv.wait_for(lock, 10s, [&] { return finished; })) {
+            fprintf(stderr, "listen deadlocked on a callback that called the client\n");
+            std::_Exit(1);
+        }
+    });
+    std::vector<Value::Id> seen;
+    bool cancelled = false;
+    size_t puts = 1;
+    auto t2 = client->listen(
+        k,
+        ValueCallback([&](const std::vector<std::shared_ptr<Value>>& values, bool) {
+            for (const auto& v : values)
+                seen.push_back(v->id);
+            puts = client->getPut(k).size();
+            cancelled = client->cancelListen(k, t1);
+            return true;
+        }),
+        {}, {});
+    // One that refuses the held values gets no listen.
+    auto t3 = client->listen(
+        k, ValueCallback([&](const std::vector<std::shared_ptr<Value>>&, bool) { return false; }), {}, {});
+    {
+        std::lock_guard<std::mutex> lock(m);
+        finished = true;
+    }
+    cv.notify_one();
+    watchdog.join();
+    EXPECT_NE(t2, 0u);
+    EXPECT_EQ(seen, Ids {1});
+    EXPECT_EQ(puts, 0u);
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(t3, 0u);
+    EXPECT_TRUE(client->cancelListen(k, t2));
+}
+
+// A listen cancelled from another caller's callback hears nothing more,
+// even of a batch that arrived for both.
+TEST_F(ProxyClientTest, ListenCancelledInsideACallbackHearsNothingMore)
+{
+    auto client = connectedClient();
+    const auto k = key("cancel-inside");
+    answerPolls(*server, k, {valueLine(1, "a") + "\n", valueLine(2, "b") + "\n"});
+    Heard second;
+    size_t t2 = 0;
+    std::vector<Value::Id> first;
+    auto t1 = client->listen(
+        k,
+        ValueCallback([&](const std::vector<std::shared_ptr<Value>>& values, bool) {
+            for (const auto& v : values)
+                first.push_back(v->id);
+            client->cancelListen(k, t2);
+            return true;
+        }),
+        {}, {});
+    t2 = client->listen(k, second.callback(), {}, {});
+    ASSERT_NE(t1, 0u);
+    ASSERT_NE(t2, 0u);
+    ASSERT_TRUE(runUntil([&] { return first.size() == 2; }));
+    runFor(30ms);
+    EXPECT_EQ(first, (Ids {1, 2}));
+    EXPECT_TRUE(second.batches.empty());
+}
+
+// ---- Push ----
+
+class ProxyPushTest : public ProxyClientTest {
+protected:
+    std::unique_ptr<DhtProxyClient> pushClient()
+    {
+        auto client = connectedClient();
+        client->setPushNotificationToken("tok");
+        client->setPushNotificationTopic("topic");
+        client->setPushNotificationPlatform("android");
+        return client;
+    }
+    size_t subscriptions(const InfoHash& k) const { return server->withTarget("SUBSCRIBE", "/key/" + k.toString()).size(); }
+    Json::Value subscription(const InfoHash& k, size_t i) const
+    {
+        return parse(server->withTarget("SUBSCRIBE", "/key/" + k.toString()).at(i).body);
+    }
+};
+
+TEST_F(ProxyPushTest, SubscriptionIsRenewedOnTimeoutAndEvery22Hours)
+{
+    auto client = pushClient();
+    const auto k = key("subscribe");
+    Heard heard;
+    ASSERT_NE(client->listen(k, heard.callback(), {}, {}), 0u);
+    ASSERT_TRUE(runUntil([&] { return subscriptions(k) == 1; }));
+    auto body = subscription(k, 0);
+    EXPECT_EQ(members(body), (std::vector<std::string> {"client_id", "key", "platform", "session_id", "topic"}));
+    EXPECT_EQ(body["key"].asString(), "tok");
+    EXPECT_EQ(body["client_id"].asString(), "client-7");
+    EXPECT_EQ(body["session_id"].asString(), client->sessionId());
+    EXPECT_TRUE(server->withTarget("GET", listenTarget(k)).empty());
+
+    clock->advance(1h);
+    client->pushNotificationReceived({{"timeout", k.toString()}});
+    ASSERT_TRUE(runUntil([&] { return subscriptions(k) == 2; }));
+    EXPECT_TRUE(subscription(k, 1)["refresh"].asBool());
+    EXPECT_EQ(subscription(k, 1)["key"].asString(), "tok");
+
+    // The next renewal comes 22 hours after the last one.
+    clock->advance(22h - 1s);
+    runFor(50ms);
+    EXPECT_EQ(subscriptions(k), 2u);
+    clock->advance(1s);
+    ASSERT_TRUE(runUntil([&] { return subscriptions(k) == 3; }));
+    EXPECT_TRUE(subscription(k, 2)["refresh"].asBool());
+    clock->advance(22h);
+    ASSERT_TRUE(runUntil([&] { return subscriptions(k) == 4; }));
+}
+
+TEST_F(ProxyPushTest, ValueNoticesFetchAndExpire)
+{
+    auto client = pushClient();
+    const auto k = key("notices");
+    Heard a, b;
+    // Two remote listens: the second query is not satisfied by the first.
+    ASSERT_NE(client->listen(k, b.callback(), Value::IdFilter(2), Where().id(2)), 0u);
+    ASSERT_NE(client->listen(k, a.callback(), {}, {}), 0u);
+    ASSERT_TRUE(runUntil([&] { return subscriptions(k) == 2; }));
+
+    // "key" without "exp" fetches the key.
+    server->values[k.toString()] = {valueLine(1, "a"), valueLine(2, "b")};
+    client->pushNotificationReceived({{"key", k.toString()}, {"t", "1000"}});
+    ASSERT_TRUE(runUntil([&] { return a.ids(false).size() == 2 && b.ids(false).size() == 1; }));
+    EXPECT_EQ(server->withTarget("GET", "/key/" + k.toString()).size(), 2u) << "one get per remote listen";
+
+    // Again, once the server dropped 1: only 1 goes.
+    server->values[k.toString()] = {valueLine(2, "b")};
+    client->pushNotificationReceived({{"key", k.toString()}, {"t", "2000"}});
+    ASSERT_TRUE(runUntil([&] { return !a.ids(true).empty(); }));
+    runFor(50ms);
+    EXPECT_EQ(a.ids(true), Ids {1});
+    EXPECT_TRUE(b.ids(true).empty());
+
+    // "exp" removes that value from every listener.
+    client->pushNotificationReceived({{"key", k.toString()}, {"exp", "2"}, {"t", "3000"}});
+    ASSERT_TRUE(runUntil([&] { return a.ids(true).size() == 2 && b.ids(true).size() == 1; }));
+    EXPECT_EQ(a.ids(true), (Ids {1, 2}));
+    EXPECT_EQ(b.ids(true), Ids {2});
+    EXPECT_TRUE(client->getLocal(k, {}).empty());
+}
+
+TEST_F(ProxyPushTest, NoticesThatChangeNothing)
+{
+    const auto k = key("nothing");
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> notice;
+        const char* error; // empty: none
+    };
+    const std::vector<Case> cases {
+        {"another session", {{"s", "other"}, {"key", k.toString()}}, ""},
+        {"timeout of a value id not put", {{"timeout", k.toString()}, {"vid", "999"}}, "[proxy:client] [push] receive error"},
+        {"vid not a number", {{"timeout", k.toString()}, {"vid", "x"}}, "[proxy:client] [push] receive error"},
+        {"unknown key", {{"key", key("other").toString()}}, "[proxy:client] [push] receive error"},
+        {"no key", {{"t", "5"}}, "[proxy:client] [push] receive error"},
+        {"exp not a number", {{"key", k.toString()}, {"exp", "1,x"}}, "[proxy:client] [push] receive error"},
+    };
+    server->ipv4.good = 0;
+    auto client = makeClient(server->address());
+    ASSERT_TRUE(runUntil([&] { return infoRequests() >= 2 && client->requestsInFlight() == 0; }));
+    client->setPushNotificationToken("tok");
+    Heard heard;
+    ASSERT_NE(client->listen(k, heard.callback(), {}, {}), 0u);
+    ASSERT_TRUE(runUntil([&] { return subscriptions(k) == 1 && client->requestsInFlight() == 0; }));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.errors.clear();
+        const auto sent = server->requests.size();
+        client->pushNotificationReceived(c.notice);
+        EXPECT_EQ(client->getStatus(AF_INET), NodeStatus::Connected);
+        EXPECT_EQ(client->getStatus(AF_INET6), NodeStatus::Connected);
+        runFor(50ms);
+        EXPECT_EQ(server->requests.size(), sent);
+        EXPECT_TRUE(heard.batches.empty());
+        if (*c.error)
+            EXPECT_TRUE(log.hasError(c.error));
+        else
+            EXPECT_TRUE(log.errors.empty());
+    }
+    EXPECT_TRUE(LogCapture::has(log.debugs, "[proxy:client] [push] ignoring push for other session"));
+}
+
+TEST_F(ProxyPushTest, ExpiredSubscriptionIsUnsubscribed)
+{
+    auto client = pushClient();
+    const auto k = key("unsubscribe");
+    Heard heard;
+    auto token = client->listen(k, heard.callback(), {}, {});
+    ASSERT_TRUE(runUntil([&] { return subscriptions(k) == 1 && client->requestsInFlight() == 0; }));
+    client->cancelListen(k, token);
+    runFor(30ms);
+    EXPECT_TRUE(server->withTarget("UNSUBSCRIBE", "/key/" + k.toString()).empty());
+    clock->advance(61s);
+    ASSERT_TRUE(runUntil([&] { return server->withTarget("UNSUBSCRIBE", "/key/" + k.toString()).size() == 1; }));
+    auto body = parse(server->withTarget("UNSUBSCRIBE", "/key/" + k.toString())[0].body);
+    EXPECT_EQ(members(body), (std::vector<std::string> {"client_id", "key"}));
+    EXPECT_EQ(body["key"].asString(), "tok");
+    EXPECT_EQ(body["client_id"].asString(), "client-7");
+    ASSERT_TRUE(runUntil([&] { return client->requestsInFlight() == 0; }));
+    // No renewal for a listen that ended.
+    clock->advance(22h);
+    runFor(50ms);
+    EXPECT_EQ(subscriptions(k), 1u);
+}
+
+// ---- Reconnection ----
+
+TEST_F(ProxyClientTest, ReconnectionSendsEveryLongPollAgainUnderTheSameTokens)
+{
+    auto client = connectedClient();
+    const auto k1 = key("again-1"), k2 = key("again-2");
+    server->handler = [&](const Recorded& r) -> std::optional<Script> {
+        if (r.method == "GET" && (r.target == listenTarget(k1) || r.target == listenTarget(k2))) {
+            // Each poll announces a value of its own, numbered by poll.
+            static_cast<void>(r);
+            auto n = server->withTarget("GET", r.target).size();
+            return heldPoll({valueLine(n, "v" + std::to_string(n)) + "\n"});
+        }
+        return std::nullopt;
+    };
+    Heard h1, h2;
+    auto t1 = client->listen(k1, h1.callback(), {}, {});
+    auto t2 = client->listen(k2, h2.callback(), {}, {});
+    ASSERT_TRUE(runUntil([&] { return h1.ids(false) == Ids {1} && h2.ids(false) == Ids {1}; }));
+
+    server->ipv4.good = 0;
+    client->connectivityChanged();
+    ASSERT_TRUE(runUntil([&] { return client->getStatus() == NodeStatus::Disconnected; }));
+    server->ipv4.good = 2;
+    client->connectivityChanged();
+    ASSERT_TRUE(runUntil([&] { return h1.ids(false) == (Ids {1, 2}) && h2.ids(false) == (Ids {1, 2}); }));
+    EXPECT_EQ(server->withTarget("GET", listenTarget(k1)).size(), 2u);
+    EXPECT_EQ(server->withTarget("GET", listenTarget(k2)).size(), 2u);
+    ASSERT_TRUE(runUntil([&] { return client->requestsInFlight() == 2; })) << "the old polls were cancelled";
+    EXPECT_TRUE(client->cancelListen(k1, t1));
+    EXPECT_TRUE(client->cancelListen(k2, t2));
+}
+
+TEST_F(ProxyPushTest, ReconnectionRenewsOnlyFailedSubscriptions)
+{
+    auto client = pushClient();
+    const auto failing = key("failing"), fine = key("fine");
+    server->handler = [&](const Recorded& r) -> std::optional<Script> {
+        if (r.method == "SUBSCRIBE" && r.target == "/key/" + failing.toString() && subscriptions(failing) == 1)
+            return reply(500);
+        return std::nullopt;
+    };
+    Heard a, b;
+    ASSERT_NE(client->listen(failing, a.callback(), {}, {}), 0u);
+    ASSERT_NE(client->listen(fine, b.callback(), {}, {}), 0u);
+    ASSERT_TRUE(runUntil([&] {
+        return subscriptions(failing) == 1 && subscriptions(fine) == 1 && client->requestsInFlight() == 0;
+    }));
+    EXPECT_TRUE(log.hasError("failed with code=500"));
+
+    server->ipv4.good = 0;
+    client->connectivityChanged();
+    ASSERT_TRUE(runUntil([&] { return client->getStatus() == NodeStatus::Disconnected; }));
+    server->ipv4.good = 2;
+    client->connectivityChanged();
+    ASSERT_TRUE(runUntil([&] { return subscriptions(failing) == 2; }));
+    runFor(50ms);
+    EXPECT_TRUE(subscription(failing, 1)["refresh"].asBool());
+    EXPECT_EQ(subscriptions(fine), 1u);
+    EXPECT_TRUE(server->withTarget("GET", listenTarget(fine)).empty());
+}
+
+TEST_F(ProxyClientTest, StopCancelsEveryListen)
+{
+    auto client = connectedClient();
+    const auto k = key("stop");
+    Heard heard;
+    ASSERT_NE(client->listen(k, heard.callback(), {}, {}), 0u);
+    ASSERT_TRUE(runUntil([&] { return client->requestsInFlight() == 1 && !server->withTarget("GET", listenTarget(k)).empty(); }));
+    client->stop();
+    EXPECT_EQ(client->requestsInFlight(), 0u);
+    EXPECT_EQ(client->listen(k, heard.callback(), {}, {}), 0u);
+    runFor(50ms);
 }
 
 // ---- Threads ----

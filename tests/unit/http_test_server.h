@@ -89,6 +89,153 @@ inline Script operator+(Script a, const Script& b)
 }
 
 /**
+ * One accepted connection, plain or TLS: it keeps every byte it receives and
+ * plays steps (wait for bytes, send, pause, close, reset); what it plays and
+ * when is left to the server that made it.
+ */
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket s, asio::ssl::context* tls) : plain(std::move(s)), timer(plain.get_executor())
+    {
+        if (tls)
+            secure = std::make_unique<asio::ssl::stream<tcp::socket&>>(plain, *tls);
+    }
+    virtual ~Session() = default;
+
+    void start()
+    {
+        if (!secure) {
+            readMore();
+            onStart();
+            return;
+        }
+        secure->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](const std::error_code& ec) {
+            if (ec)
+                return;
+            self->readMore();
+            self->onStart();
+        });
+    }
+    void stop()
+    {
+        stopped = true;
+        std::error_code ignored;
+        timer.cancel();
+        plain.close(ignored);
+    }
+    /** Plays these steps from the first. */
+    void play(Script script)
+    {
+        steps = std::move(script);
+        pos = 0;
+        next();
+    }
+
+    std::string received;
+    bool peerClosed {false};
+
+protected:
+    /** After the TLS handshake, when there is one. */
+    virtual void onStart() {}
+    /** After bytes arrived; an Await step that waits is resumed by the session itself. */
+    virtual void onReceived() {}
+
+    bool stopped {false};
+    // Bytes of received that Await steps consumed.
+    size_t cursor {0};
+
+private:
+    template <typename F>
+    void onStream(F&& f)
+    {
+        if (secure)
+            f(*secure);
+        else
+            f(plain);
+    }
+    void readMore()
+    {
+        onStream([this](auto& stream) {
+            stream.async_read_some(asio::buffer(buf), [self = shared_from_this()](const std::error_code& ec, size_t n) {
+                if (self->stopped)
+                    return;
+                self->received.append(self->buf.data(), n);
+                if (ec) {
+                    self->peerClosed = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+                    return;
+                }
+                self->readMore();
+                if (self->waiting)
+                    self->next();
+                self->onReceived();
+            });
+        });
+    }
+    // Plays steps until one has to wait.
+    void next()
+    {
+        waiting = false;
+        while (!stopped && pos < steps.size()) {
+            const Step& step = steps[pos];
+            switch (step.kind) {
+            case Step::Kind::Await: {
+                auto found = received.find(step.bytes, cursor);
+                if (found == std::string::npos) {
+                    waiting = true;
+                    return;
+                }
+                cursor = found + step.bytes.size();
+                pos++;
+                break;
+            }
+            case Step::Kind::Send: {
+                pos++;
+                auto data = std::make_shared<std::string>(step.bytes);
+                onStream([this, data](auto& stream) {
+                    asio::async_write(stream, asio::buffer(*data),
+                                      [self = shared_from_this(), data](const std::error_code& ec, size_t) {
+                                          if (!ec)
+                                              self->next();
+                                      });
+                });
+                return;
+            }
+            case Step::Kind::Pause:
+                pos++;
+                timer.expires_after(step.delay);
+                timer.async_wait([self = shared_from_this()](const std::error_code& ec) {
+                    if (!ec)
+                        self->next();
+                });
+                return;
+            case Step::Kind::Close: {
+                pos++;
+                std::error_code ignored;
+                plain.shutdown(tcp::socket::shutdown_both, ignored);
+                plain.close(ignored);
+                return;
+            }
+            case Step::Kind::Reset: {
+                pos++;
+                std::error_code ignored;
+                plain.set_option(asio::socket_base::linger(true, 0), ignored);
+                plain.close(ignored);
+                return;
+            }
+            }
+        }
+    }
+
+    tcp::socket plain;
+    std::unique_ptr<asio::ssl::stream<tcp::socket&>> secure;
+    asio::steady_timer timer;
+    Script steps;
+    size_t pos {0};
+    bool waiting {false};
+    std::array<char, 4096> buf {};
+};
+
+/**
  * Runs on the test's loop. Connection i plays scripts[i], or the last script
  * when there are fewer; a script that ends without Close leaves the
  * connection open and silent. With a TLS context, connections are TLS.
@@ -130,127 +277,11 @@ public:
     bool peerClosed(size_t i = 0) const { return connections_.at(i)->peerClosed; }
 
 private:
-    struct Conn : std::enable_shared_from_this<Conn> {
-        Conn(tcp::socket s, asio::ssl::context* tls, Script script)
-            : plain(std::move(s)), timer(plain.get_executor()), steps(std::move(script))
-        {
-            if (tls)
-                secure = std::make_unique<asio::ssl::stream<tcp::socket&>>(plain, *tls);
-        }
-
-        void start()
-        {
-            if (!secure) {
-                readMore();
-                next();
-                return;
-            }
-            secure->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](const std::error_code& ec) {
-                if (ec)
-                    return;
-                self->readMore();
-                self->next();
-            });
-        }
-
-        void stop()
-        {
-            stopped = true;
-            std::error_code ignored;
-            timer.cancel();
-            plain.close(ignored);
-        }
-
-        template <typename F>
-        void onStream(F&& f)
-        {
-            if (secure)
-                f(*secure);
-            else
-                f(plain);
-        }
-
-        void readMore()
-        {
-            onStream([this](auto& stream) {
-                stream.async_read_some(asio::buffer(buf), [self = shared_from_this()](const std::error_code& ec, size_t n) {
-                    self->received.append(self->buf.data(), n);
-                    if (ec) {
-                        self->peerClosed = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-                        return;
-                    }
-                    self->readMore();
-                    if (self->waiting)
-                        self->next();
-                });
-            });
-        }
-
-        // Plays steps until one has to wait.
-        void next()
-        {
-            waiting = false;
-            while (!stopped && pos < steps.size()) {
-                const Step& step = steps[pos];
-                switch (step.kind) {
-                case Step::Kind::Await: {
-                    auto found = received.find(step.bytes, cursor);
-                    if (found == std::string::npos) {
-                        waiting = true;
-                        return;
-                    }
-                    cursor = found + step.bytes.size();
-                    pos++;
-                    break;
-                }
-                case Step::Kind::Send:
-                    pos++;
-                    onStream([this, &step](auto& stream) {
-                        auto data = std::make_shared<std::string>(step.bytes);
-                        asio::async_write(stream, asio::buffer(*data),
-                                          [self = shared_from_this(), data](const std::error_code& ec, size_t) {
-                                              if (!ec)
-                                                  self->next();
-                                          });
-                    });
-                    return;
-                case Step::Kind::Pause:
-                    pos++;
-                    timer.expires_after(step.delay);
-                    timer.async_wait([self = shared_from_this()](const std::error_code& ec) {
-                        if (!ec)
-                            self->next();
-                    });
-                    return;
-                case Step::Kind::Close: {
-                    pos++;
-                    std::error_code ignored;
-                    plain.shutdown(tcp::socket::shutdown_both, ignored);
-                    plain.close(ignored);
-                    return;
-                }
-                case Step::Kind::Reset: {
-                    pos++;
-                    std::error_code ignored;
-                    plain.set_option(asio::socket_base::linger(true, 0), ignored);
-                    plain.close(ignored);
-                    return;
-                }
-                }
-            }
-        }
-
-        tcp::socket plain;
-        std::unique_ptr<asio::ssl::stream<tcp::socket&>> secure;
-        asio::steady_timer timer;
-        Script steps;
-        size_t pos {0};
-        size_t cursor {0};
-        bool waiting {false};
-        bool stopped {false};
-        bool peerClosed {false};
-        std::string received;
-        std::array<char, 4096> buf {};
+    // Plays its script from the start.
+    struct Conn : Session {
+        Conn(tcp::socket s, asio::ssl::context* tls, Script script) : Session(std::move(s), tls), script(std::move(script)) {}
+        void onStart() override { play(std::move(script)); }
+        Script script;
     };
 
     void accept()

@@ -12,11 +12,8 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/write.hpp>
 #include <json/json.h>
 
-#include <array>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -183,60 +180,22 @@ public:
     }
 
 private:
-    struct Conn : std::enable_shared_from_this<Conn> {
-        Conn(ProxyTestServer& s, tcp::socket sock)
-            : server(&s), plain(std::move(sock)), timer(plain.get_executor())
+    // Answers the first whole request it receives.
+    struct Conn : http_test::Session {
+        Conn(ProxyTestServer& s, tcp::socket sock) : Session(std::move(sock), s.tls_), server(&s) {}
+        void onReceived() override
         {
-            if (s.tls_)
-                secure = std::make_unique<asio::ssl::stream<tcp::socket&>>(plain, *s.tls_);
-        }
-        void start()
-        {
-            if (!secure)
-                return readMore();
-            secure->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](const std::error_code& ec) {
-                if (!ec)
-                    self->readMore();
-            });
-        }
-        void stop()
-        {
-            server = nullptr;
-            std::error_code ignored;
-            timer.cancel();
-            plain.close(ignored);
-        }
-        template <typename F>
-        void onStream(F&& f)
-        {
-            if (secure)
-                f(*secure);
-            else
-                f(plain);
-        }
-        void readMore()
-        {
-            onStream([this](auto& stream) {
-                stream.async_read_some(asio::buffer(buf), [self = shared_from_this()](const std::error_code& ec, size_t n) {
-                    if (!self->server)
-                        return;
-                    self->in.append(self->buf.data(), n);
-                    if (ec)
-                        return;
-                    self->readMore();
-                    if (!self->playing)
-                        self->nextRequest();
-                });
-            });
+            if (!answered)
+                nextRequest();
         }
         // Takes one whole request from the input, records it and plays its answer.
         void nextRequest()
         {
-            auto end = in.find("\r\n\r\n");
+            auto end = received.find("\r\n\r\n");
             if (end == std::string::npos)
                 return;
             Recorded r;
-            std::string head = in.substr(0, end);
+            std::string head = received.substr(0, end);
             size_t lineEnd = head.find("\r\n");
             std::string first = head.substr(0, lineEnd);
             auto sp1 = first.find(' '), sp2 = first.rfind(' ');
@@ -257,67 +216,18 @@ private:
                 if (name == "Content-Length")
                     length = std::stoul(value);
             }
-            if (in.size() < end + 4 + length)
+            if (received.size() < end + 4 + length)
                 return;
-            r.body = in.substr(end + 4, length);
-            in.erase(0, end + 4 + length);
+            r.body = received.substr(end + 4, length);
+            cursor = end + 4 + length;
             server->requests.push_back(r);
-            steps = server->answer(r);
-            pos = 0;
-            playing = true;
-            play();
-        }
-        void play()
-        {
-            while (server && pos < steps.size()) {
-                const Step& step = steps[pos++];
-                switch (step.kind) {
-                case Step::Kind::Send: {
-                    auto data = std::make_shared<std::string>(step.bytes);
-                    onStream([this, data](auto& stream) {
-                        asio::async_write(stream, asio::buffer(*data),
-                                          [self = shared_from_this(), data](const std::error_code& ec, size_t) {
-                                              if (!ec && self->server)
-                                                  self->play();
-                                          });
-                    });
-                    return;
-                }
-                case Step::Kind::Pause:
-                    timer.expires_after(step.delay);
-                    timer.async_wait([self = shared_from_this()](const std::error_code& ec) {
-                        if (!ec && self->server)
-                            self->play();
-                    });
-                    return;
-                case Step::Kind::Close: {
-                    std::error_code ignored;
-                    plain.shutdown(tcp::socket::shutdown_both, ignored);
-                    plain.close(ignored);
-                    return;
-                }
-                case Step::Kind::Reset: {
-                    std::error_code ignored;
-                    plain.set_option(asio::socket_base::linger(true, 0), ignored);
-                    plain.close(ignored);
-                    return;
-                }
-                case Step::Kind::Await:
-                    break;
-                }
-            }
+            answered = true;
             // A script that ends open leaves the connection silent (a held long poll).
+            play(server->answer(r));
         }
 
         ProxyTestServer* server;
-        tcp::socket plain;
-        std::unique_ptr<asio::ssl::stream<tcp::socket&>> secure;
-        asio::steady_timer timer;
-        std::string in;
-        Script steps;
-        size_t pos {0};
-        bool playing {false};
-        std::array<char, 4096> buf {};
+        bool answered {false};
     };
 
     void accept()
