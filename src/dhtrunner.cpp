@@ -213,7 +213,11 @@ void DhtRunner::Impl::counted(std::function<void()> fail,
         std::lock_guard<std::mutex> lk(op_lock);
         if (state.load() == Phase::Running) {
             op = newOp(std::move(fail), true);
-            postToNode(op->run, [op, task = std::move(task)](SecureDht& n) { task(n, op); });
+            postToNode(op->run, [this, op, task = std::move(task)](SecureDht& n) {
+                // A proxy switch fails what its old node still holds.
+                op->node_gen.store(node_generation.load());
+                task(n, op);
+            });
             return;
         }
     }
@@ -318,7 +322,15 @@ void DhtRunner::Impl::run(const Config& cfg, Context&& context)
         }
         if (context.logger)
             context.logger->d("[runner %p] state changed to Running", owner);
+        // Push settings given before run are kept unless the configuration brings its own.
+        const Config before = config;
         config = cfg;
+        if (config.push_token.empty())
+            config.push_token = before.push_token;
+        if (config.push_topic.empty())
+            config.push_topic = before.push_topic;
+        if (config.push_platform.empty())
+            config.push_platform = before.push_platform;
         identity_announced = context.identity_announced;
 
         if (!context.io_context)
@@ -330,23 +342,28 @@ void DhtRunner::Impl::run(const Config& cfg, Context&& context)
             strand = new_strand;
         }
 
-        if (!cfg.proxy_server.empty())
-            // Proxy mode builds its node elsewhere and is not available in this build.
-            throw std::runtime_error("proxy mode is not supported");
-
-        if (!context.socket)
-            context.socket = std::make_unique<net::UdpSocket>(new_strand, bind4, bind6);
-        const Endpoint b4 = boundOf(*context.socket, AF_INET);
-        const Endpoint b6 = boundOf(*context.socket, AF_INET6);
-        if (!port_path.empty()) {
-            // A file that cannot be written is no reason to stop.
-            std::ofstream f(port_path, std::ios::trunc);
-            f << b4.port() << '\n' << b6.port() << '\n';
+        Endpoint b4 {};
+        Endpoint b6 {};
+        if (!cfg.proxy_server.empty()) {
+            node = buildProxyNode(config, new_strand, identity_announced, context.logger);
+            use_proxy.store(true);
+        } else {
+            if (!context.socket)
+                context.socket = std::make_unique<net::UdpSocket>(new_strand, bind4, bind6);
+            b4 = boundOf(*context.socket, AF_INET);
+            b6 = boundOf(*context.socket, AF_INET6);
+            if (!port_path.empty()) {
+                // A file that cannot be written is no reason to stop.
+                std::ofstream f(port_path, std::ios::trunc);
+                f << b4.port() << '\n' << b6.port() << '\n';
+            }
+            auto engine = std::make_unique<Dht>(new_strand, std::move(context.socket),
+                                                SecureDht::getConfig(cfg.secure_config), context.logger);
+            node = std::make_unique<SecureDht>(std::move(engine), cfg.secure_config,
+                                               std::move(context.identity_announced), context.logger);
+            use_proxy.store(false);
         }
-        auto engine = std::make_unique<Dht>(new_strand, std::move(context.socket),
-                                            SecureDht::getConfig(cfg.secure_config), context.logger);
-        node = std::make_unique<SecureDht>(std::move(engine), cfg.secure_config,
-                                           std::move(context.identity_announced), context.logger);
+        node_generation.fetch_add(1);
         std::lock_guard<std::mutex> l(info_lock);
         cached_id = node->getId();
         cached_node_id = node->getNodeId();

@@ -112,8 +112,12 @@ public:
         ended();
     }
 
+    bool isCounted() const { return counted; }
+
     const std::weak_ptr<DhtRunner::Impl> runner;
     const uint32_t run;
+    /** Generation of the node the operation was handed to; 0 before. */
+    std::atomic<uint64_t> node_gen {0};
 
 private:
     void logError(const char* what) const;
@@ -165,6 +169,18 @@ public:
     /** Posts task in any state once a loop exists. */
     void anyState(NodeTask&& task);
 
+    // Proxy mode (dhtrunner_proxy.cpp)
+    /** Switches on the loop, waiting for it off the loop; lk holds runner_lock. */
+    void switchProxy(std::unique_lock<std::mutex>& lk, bool proxy);
+    /** On the loop, runner_lock not held. */
+    void switchNode(bool proxy);
+    /** A secure node over a proxy client built from config and its push settings. */
+    std::unique_ptr<SecureDht> buildProxyNode(const Config& c, const std::shared_ptr<Strand>& s,
+                                              const std::function<void(bool)>& announced,
+                                              const std::shared_ptr<Logger>& l) const;
+    /** Fails, once each, the counted operations handed to node generation gen. */
+    void failOpsOf(uint64_t gen);
+
     void opEnded(uint32_t r);
     void checkShutdown(uint32_t r);
 
@@ -207,6 +223,8 @@ public:
     /** Replaced by run and join while no task runs on it (see joinFromDestructor). */
     std::unique_ptr<SecureDht> node {};
     std::atomic_bool use_proxy {false};
+    /** Raised each time a node is installed; operations remember the one they went to. */
+    std::atomic<uint64_t> node_generation {0};
     Config config {};
     std::function<void(bool)> identity_announced {};
     std::thread network_thread {};

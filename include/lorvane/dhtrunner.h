@@ -116,6 +116,24 @@ public:
     /** Hands the task to the loop; tasks run one at a time. */
     void post(std::function<void()>&& task);
 
+    // Proxy mode and push settings
+
+    /**
+     * true: a new proxy client on the stored server, under a new secure
+     * node, takes the place of the node; the old node is stopped and every
+     * counted operation still pending on it fails. false: the node is shut
+     * down and stays. The switch runs on the network thread; called from
+     * another thread it waits for it (a few seconds at most when the
+     * application runs the loop).
+     */
+    void enableProxy(bool proxy);
+    /** Nothing when both equal the stored ones; otherwise stores them and switches (proxy mode stays on only with a server). */
+    void setProxyServer(const std::string& server, const std::string& push_client_id = {});
+    /** Kept for every proxy node built later, and handed to the current node. */
+    void setPushNotificationToken(const std::string& token);
+    void setPushNotificationTopic(const std::string& topic);
+    void setPushNotificationPlatform(const std::string& platform);
+
     // Counted operations: done runs once on the network thread, or at once
     // with false on the caller's thread when the runner is not running.
 
