@@ -15,6 +15,11 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -106,6 +111,40 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> work {asio::make_work_guard(ctx)};
     std::unique_ptr<ProxyTestServer> server;
     std::thread thread;
+};
+
+/** A UDP socket on loopback that receives and never answers: the engine's searches wait for it. */
+struct SilentPeer {
+    int fd {-1};
+    DhtRunner::Endpoint endpoint;
+
+    SilentPeer()
+    {
+        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+            throw std::runtime_error("bind failed");
+        socklen_t len = sizeof(a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        endpoint = DhtRunner::Endpoint(asio::ip::address_v4::loopback(), ntohs(a.sin_port));
+        timeval tv {0, 100000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
+    ~SilentPeer() { ::close(fd); }
+    SilentPeer(const SilentPeer&) = delete;
+    SilentPeer& operator=(const SilentPeer&) = delete;
+
+    bool received(std::chrono::milliseconds limit)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        char buf[2048];
+        while (std::chrono::steady_clock::now() < end)
+            if (::recv(fd, buf, sizeof(buf), 0) > 0)
+                return true;
+        return false;
+    }
 };
 
 const dht::crypto::Identity& identity()
@@ -341,6 +380,51 @@ TEST(DhtRunnerProxy, SwitchFailsTheOldNodesOperationsOnceEach)
         return dones.size() == static_cast<size_t>(OPS);
     })) << "each pending operation ends with the switch";
 
+    std::promise<void> down;
+    runner.shutdown([&] { down.set_value(); });
+    EXPECT_EQ(down.get_future().wait_for(10s), std::future_status::ready) << "nothing left counted";
+    std::this_thread::sleep_for(200ms);
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        for (const auto& d : dones)
+            EXPECT_EQ(d.second, std::vector<bool> {false}) << "operation " << d.first << ": failed once";
+    }
+    runner.join();
+}
+
+// The same from DHT mode: the engine's searches wait for a peer that never
+// answers, and the switch to the proxy ends them.
+TEST(DhtRunnerProxy, SwitchFromTheEngineFailsItsOperationsOnceEach)
+{
+    SilentPeer peer;
+    ServerThread server;
+    DhtRunner runner;
+    auto config = proxyConfig({});
+    runner.run(config);
+    runner.bootstrap(InfoHash::get("silent"), peer.endpoint);
+
+    std::mutex lock;
+    std::map<int, std::vector<bool>> dones;
+    auto record = [&](int i) {
+        return [&, i](bool ok) {
+            std::lock_guard<std::mutex> lk(lock);
+            dones[i].push_back(ok);
+        };
+    };
+    runner.get(InfoHash::get("g"), dht::GetCallback {}, record(0));
+    runner.put(InfoHash::get("p"), textValue("v"), record(1));
+    ASSERT_TRUE(peer.received(5s)) << "the searches reached the silent peer";
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        EXPECT_TRUE(dones.empty()) << "still waiting for the peer";
+    }
+
+    runner.setProxyServer(server.address());
+    runner.enableProxy(true);
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lk(lock);
+        return dones.size() == 2;
+    }, 2s)) << "the switch ends them";
     std::promise<void> down;
     runner.shutdown([&] { down.set_value(); });
     EXPECT_EQ(down.get_future().wait_for(10s), std::future_status::ready) << "nothing left counted";
