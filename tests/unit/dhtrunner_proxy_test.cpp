@@ -229,7 +229,15 @@ TEST(DhtRunnerProxy, SetProxyServerSameDoesNothingNewMovesWithPushSettings)
     // A held long poll on the first server would be cancelled by any switch.
     runner.listen(InfoHash::get("held"), [](const std::vector<std::shared_ptr<Value>>&) { return true; });
     ASSERT_TRUE(waitFor([&] { return first.count("SUBSCRIBE", "/key/") > 0; })) << "with a push token, a subscription";
-    const auto before = first.requests().size();
+    // Once the node's start-up requests are all in.
+    size_t before = first.requests().size();
+    for (;;) {
+        std::this_thread::sleep_for(300ms);
+        const auto now = first.requests().size();
+        if (now == before)
+            break;
+        before = now;
+    }
     runner.setProxyServer(first.address(), "client");
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(first.requests().size(), before) << "the same server and client id: nothing sent again";
