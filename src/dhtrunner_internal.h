@@ -208,9 +208,11 @@ public:
 
     // Locks: runner_lock serialises run, join and the synchronous calls;
     // op_lock the check-count-post step, the reset of the count and the
-    // shutdown callbacks. Only run takes op_lock inside runner_lock (to
-    // publish the loop and go Running); nothing takes runner_lock inside
-    // op_lock. pending_lock, info_lock and logger_lock are innermost and
+    // shutdown callbacks. Only run (to publish the loop and go Running) and
+    // the push setters (to post to the node) take op_lock inside
+    // runner_lock; nothing takes runner_lock inside op_lock. The proxy
+    // switch takes runner_lock on the loop to replace the node, so its
+    // caller waits for it with runner_lock released. pending_lock, info_lock and logger_lock are innermost and
     // never held while calling out.
 
     const void* owner;
