@@ -4,6 +4,7 @@
 // listens that go through the proxy.
 // ctest-labels: tsan
 #include "proxy_test_server.h"
+#include "silent_peer.h"
 
 #include <lorvane/crypto.h>
 #include <lorvane/dhtrunner.h>
@@ -113,39 +114,25 @@ private:
     std::thread thread;
 };
 
-/** A UDP socket on loopback that receives and never answers: the engine's searches wait for it. */
-struct SilentPeer {
-    int fd {-1};
-    DhtRunner::Endpoint endpoint;
+using test::SilentPeer;
 
-    SilentPeer()
+/**
+ * After a switch: the runner's shutdown finds nothing left counted, and each
+ * recorded operation (done calls by number) ended once, with false.
+ */
+void shutDownAfterFailedOnce(DhtRunner& runner, std::mutex& lock, const std::map<int, std::vector<bool>>& dones)
+{
+    std::promise<void> down;
+    runner.shutdown([&] { down.set_value(); });
+    EXPECT_EQ(down.get_future().wait_for(10s), std::future_status::ready) << "nothing left counted";
+    std::this_thread::sleep_for(200ms);
     {
-        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
-            throw std::runtime_error("bind failed");
-        socklen_t len = sizeof(a);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        endpoint = DhtRunner::Endpoint(asio::ip::address_v4::loopback(), ntohs(a.sin_port));
-        timeval tv {0, 100000};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        std::lock_guard<std::mutex> lk(lock);
+        for (const auto& d : dones)
+            EXPECT_EQ(d.second, std::vector<bool> {false}) << "operation " << d.first << ": failed once";
     }
-    ~SilentPeer() { ::close(fd); }
-    SilentPeer(const SilentPeer&) = delete;
-    SilentPeer& operator=(const SilentPeer&) = delete;
-
-    bool received(std::chrono::milliseconds limit)
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        char buf[2048];
-        while (std::chrono::steady_clock::now() < end)
-            if (::recv(fd, buf, sizeof(buf), 0) > 0)
-                return true;
-        return false;
-    }
-};
+    runner.join();
+}
 
 const dht::crypto::Identity& identity()
 {
@@ -388,16 +375,7 @@ TEST(DhtRunnerProxy, SwitchFailsTheOldNodesOperationsOnceEach)
         return dones.size() == static_cast<size_t>(OPS);
     })) << "each pending operation ends with the switch";
 
-    std::promise<void> down;
-    runner.shutdown([&] { down.set_value(); });
-    EXPECT_EQ(down.get_future().wait_for(10s), std::future_status::ready) << "nothing left counted";
-    std::this_thread::sleep_for(200ms);
-    {
-        std::lock_guard<std::mutex> lk(lock);
-        for (const auto& d : dones)
-            EXPECT_EQ(d.second, std::vector<bool> {false}) << "operation " << d.first << ": failed once";
-    }
-    runner.join();
+    shutDownAfterFailedOnce(runner, lock, dones);
 }
 
 // The same from DHT mode: the engine's searches wait for a peer that never
@@ -433,16 +411,7 @@ TEST(DhtRunnerProxy, SwitchFromTheEngineFailsItsOperationsOnceEach)
         std::lock_guard<std::mutex> lk(lock);
         return dones.size() == 2;
     }, 2s)) << "the switch ends them";
-    std::promise<void> down;
-    runner.shutdown([&] { down.set_value(); });
-    EXPECT_EQ(down.get_future().wait_for(10s), std::future_status::ready) << "nothing left counted";
-    std::this_thread::sleep_for(200ms);
-    {
-        std::lock_guard<std::mutex> lk(lock);
-        for (const auto& d : dones)
-            EXPECT_EQ(d.second, std::vector<bool> {false}) << "operation " << d.first << ": failed once";
-    }
-    runner.join();
+    shutDownAfterFailedOnce(runner, lock, dones);
 }
 
 // A switch asked for from a callback on the network thread waits until the

@@ -5,6 +5,7 @@
 // discovery needs the private namespace of scripts/netns-run.sh.
 // ctest-labels: tsan
 #include "../netns_check.h"
+#include "silent_peer.h"
 #include "dhtrunner_internal.h"
 #include "test_helpers.h"
 
@@ -124,41 +125,7 @@ struct Calls {
     }
 };
 
-/** A UDP socket on loopback that receives and never answers. */
-struct SilentPeer {
-    int fd {-1};
-    Endpoint endpoint;
-
-    explicit SilentPeer(uint16_t port = 0)
-    {
-        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
-            throw std::runtime_error("bind failed");
-        socklen_t len = sizeof(a);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        endpoint = Endpoint(asio::ip::address_v4::loopback(), ntohs(a.sin_port));
-        timeval tv {0, 100000};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    }
-    ~SilentPeer() { ::close(fd); }
-    SilentPeer(const SilentPeer&) = delete;
-    SilentPeer& operator=(const SilentPeer&) = delete;
-
-    /** Whether a datagram comes within the limit. */
-    bool received(std::chrono::milliseconds limit)
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        char buf[2048];
-        while (std::chrono::steady_clock::now() < end)
-            if (::recv(fd, buf, sizeof(buf), 0) > 0)
-                return true;
-        return false;
-    }
-};
+using test::SilentPeer;
 
 /** Whether a UDP socket can take the port on the IPv4 wildcard address. */
 bool portIsFree(uint16_t port)
