@@ -4,7 +4,7 @@
 // listens that go through the proxy.
 // ctest-labels: tsan
 #include "proxy_test_server.h"
-#include "silent_peer.h"
+#include "runner_test_support.h"
 
 #include <lorvane/crypto.h>
 #include <lorvane/dhtrunner.h>
@@ -40,17 +40,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <typename P>
-bool waitFor(P pred, std::chrono::milliseconds limit = 15s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::waitFor;
 
 Json::Value parse(const std::string& text)
 {

@@ -5,7 +5,7 @@
 // discovery needs the private namespace of scripts/netns-run.sh.
 // ctest-labels: tsan
 #include "../netns_check.h"
-#include "silent_peer.h"
+#include "runner_test_support.h"
 #include "dhtrunner_internal.h"
 #include "test_helpers.h"
 
@@ -81,17 +81,7 @@ struct LogCapture {
     bool contains(const std::string& part) { return count(part) > 0; }
 };
 
-template <typename P>
-bool waitFor(P pred, std::chrono::milliseconds limit = 15s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::waitFor;
 
 /** Done callbacks' calls: how many, the flags, and the threads they ran on. */
 struct Calls {

@@ -1,4 +1,5 @@
-// A UDP socket on loopback that receives and never answers: a node's
+// What the runner tests share: waiting for another thread's result, and a
+// UDP socket on loopback that receives and never answers, so that a node's
 // requests to it wait until they expire.
 #pragma once
 
@@ -13,8 +14,22 @@
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
+#include <thread>
 
 namespace test {
+
+/** Polls pred until it holds or the limit passes; whether it held. */
+template <typename P>
+bool waitFor(P pred, std::chrono::milliseconds limit = std::chrono::seconds(15))
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 struct SilentPeer {
     int fd {-1};
