@@ -227,13 +227,17 @@ std::string Dht::getStorageLog() const
     out << std::endl << std::endl;
 
     // Largest first; among equal sizes the later source first.
-    std::vector<std::tuple<size_t, size_t, const SockAddr*>> sources;
+    std::vector<std::tuple<size_t, size_t, const asio::ip::address*>> sources;
     for (const auto& q : store->getQuota())
         if (q.second.size())
             sources.emplace_back(q.second.size(), sources.size(), &q.first);
     std::sort(sources.begin(), sources.end(), [](const auto& a, const auto& b) { return a > b; });
-    for (const auto& s : sources)
-        out << "IP " << *std::get<2>(s) << " uses " << std::get<0>(s) << " bytes" << std::endl;
+    // An IPv6 account holds a whole /64.
+    for (const auto& s : sources) {
+        const auto& source = *std::get<2>(s);
+        out << "IP " << source << (source.is_v6() ? "/64" : "") << " uses " << std::get<0>(s) << " bytes"
+            << std::endl;
+    }
     out << std::endl;
 
     const auto [total_size, total_values] = store->getStoreSize();

@@ -4,26 +4,80 @@
 
 namespace dht {
 
+asio::ip::address
+quotaAddress(const asio::ip::address& address)
+{
+    if (not address.is_v6())
+        return address;
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes);
+}
+
 // StorageBucket
+
+bool
+QuotaUseCmp::operator()(const StorageBucket* a, const StorageBucket* b) const
+{
+    if (a->size() != b->size())
+        return a->size() > b->size();
+    return a->getSource() < b->getSource();
+}
+
+StorageBucket::~StorageBucket()
+{
+    unlist();
+}
+
+void
+StorageBucket::unlist()
+{
+    if (listed) {
+        index->erase(*listed);
+        listed.reset();
+    }
+}
+
+void
+StorageBucket::relist()
+{
+    if (not index)
+        return;
+    if (not entries.empty())
+        listed = index->insert(this).first;
+    else if (emptied)
+        emptied->push_back(source);
+}
 
 StorageBucket::Entries::iterator
 StorageBucket::insert(const InfoHash& key, const Value& value, time_point time)
 {
-    total_size += value.size();
-    return entries.emplace(time, std::make_pair(key, value.id));
+    // The order of the index follows the size: out while it changes.
+    unlist();
+    total_size += chargedSize(value);
+    auto entry = entries.emplace(time, std::make_pair(key, value.id));
+    relist();
+    return entry;
 }
 
 void
 StorageBucket::erase(Entries::iterator entry, const Value& value)
 {
-    total_size -= value.size();
+    unlist();
+    total_size -= chargedSize(value);
     entries.erase(entry);
+    relist();
 }
 
 void
 StorageBucket::recharge(const Value& old_value, const Value& new_value)
 {
-    total_size = total_size - old_value.size() + new_value.size();
+    unlist();
+    total_size = total_size - chargedSize(old_value) + chargedSize(new_value);
+    relist();
 }
 
 StorageBucket::Entries::iterator
@@ -278,7 +332,7 @@ LocalStorage::getOrCreateStorage(const InfoHash& key, time_point maintenance_tim
 void
 LocalStorage::applyDiff(const Storage::StoreDiff& diff)
 {
-    total_store_size += diff.size_diff;
+    total_store_size += diff.size_diff + diff.values_diff * static_cast<int64_t>(VALUE_RECORD_OVERHEAD);
     total_values += diff.values_diff;
 }
 
@@ -314,10 +368,20 @@ LocalStorage::storageStore(const InfoHash& key, const std::shared_ptr<Value>& va
     auto st = getOrCreateStorage(key, t);
     if (not st)
         return false;
-    StorageBucket* bucket = source ? &store_quota[*source] : nullptr;
+    StorageBucket* bucket = nullptr;
+    if (source) {
+        const auto address = quotaAddress(source->address());
+        auto [b, made] = store_quota.try_emplace(address, address, &quota_by_use, &emptied_buckets);
+        bucket = &b->second;
+        // Dropped below unless the store charged it.
+        if (made)
+            emptied_buckets.push_back(address);
+    }
     auto [vs, diff] = st->store(key, value, created, expiration, bucket);
-    if (not vs)
+    if (not vs) {
+        dropEmptyBuckets();
         return false;
+    }
     applyDiff(diff);
     if (vs->expiration_timer)
         vs->expiration_timer->cancel();
@@ -325,14 +389,17 @@ LocalStorage::storageStore(const InfoHash& key, const std::shared_ptr<Value>& va
         armTimer(key, *vs);
     const bool newValue = diff.values_diff > 0 or diff.edited_values != 0;
 
+    // Expired values go by their timers: only eviction runs here, so that a
+    // put at the limit costs the same however much is stored.
     if (total_store_size > max_store_size) {
-        expireStore();
-        // Eviction may have taken the value again, or discarded the key's
-        // storage with it: only a value still held is reported as stored.
+        evict();
+        // Eviction may have taken the value again: only a value still held
+        // is reported as stored.
         st = findStorage(key);
         if (not st or st->getById(value->id) != value)
             return false;
-    }
+    } else
+        dropEmptyBuckets();
     storageChanged(key, *st, value, newValue);
     return true;
 }
@@ -410,7 +477,7 @@ LocalStorage::storageRemoved(const InfoHash& key, Storage& st, const std::vector
     if (logger)
         logger->d(key, "[store %s] discarded %ld values (%ld bytes)", key.to_c_str(), static_cast<long>(vals.size()),
                   static_cast<long>(bytes));
-    total_store_size -= bytes;
+    total_store_size -= bytes + vals.size() * VALUE_RECORD_OVERHEAD;
     total_values -= vals.size();
     if (not st.listeners.empty()) {
         if (logger)
@@ -500,6 +567,7 @@ LocalStorage::expireStorage(const InfoHash& key)
     auto it = store.find(key);
     if (it != store.end())
         expireStore(it);
+    dropEmptyBuckets();
 }
 
 void
@@ -516,22 +584,21 @@ LocalStorage::expireStore()
             ++it;
     }
 
+    evict();
+}
+
+void
+LocalStorage::evict()
+{
     while (total_store_size > max_store_size) {
-        if (store_quota.empty()) {
+        // The index holds only accounts with entries: empty, only the
+        // node's own and imported values are left.
+        if (quota_by_use.empty()) {
             if (logger)
                 logger->w("No space left: local data consumes all the quota!");
             break;
         }
-        auto largest = store_quota.begin();
-        for (auto b = std::next(largest); b != store_quota.end(); ++b)
-            if (b->second.size() > largest->second.size())
-                largest = b;
-        if (largest->second.empty()) {
-            if (logger)
-                logger->w("No space left: local data consumes all the quota!");
-            break;
-        }
-        auto [key, id] = largest->second.getOldest();
+        auto [key, id] = (*quota_by_use.begin())->getOldest();
         auto st = store.find(key);
         std::shared_ptr<Value> removed;
         if (st != store.end())
@@ -540,9 +607,21 @@ LocalStorage::expireStore()
             break; // an entry naming no stored value: the accounts are broken, stop rather than loop
         storageRemoved(key, st->second, {removed}, removed->size());
     }
+    dropEmptyBuckets();
+}
 
-    for (auto b = store_quota.begin(); b != store_quota.end();)
-        b = b->second.empty() ? store_quota.erase(b) : std::next(b);
+void
+LocalStorage::dropEmptyBuckets()
+{
+    if (emptied_buckets.empty())
+        return;
+    // An account emptied and charged again since is kept.
+    for (const auto& address : emptied_buckets) {
+        auto b = store_quota.find(address);
+        if (b != store_quota.end() and b->second.empty())
+            store_quota.erase(b);
+    }
+    emptied_buckets.clear();
 }
 
 std::shared_ptr<Value>
@@ -554,6 +633,7 @@ LocalStorage::storageRemove(const InfoHash& key, Value::Id id)
     auto removed = st->second.remove(key, id);
     if (removed)
         storageRemoved(key, st->second, {removed}, removed->size());
+    dropEmptyBuckets();
     return removed;
 }
 
@@ -565,6 +645,7 @@ LocalStorage::storageClear(const InfoHash& key)
         return {};
     auto diff = st->clear();
     applyDiff(diff);
+    dropEmptyBuckets();
     return diff;
 }
 

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -30,6 +31,27 @@ class StorageBucket;
 
 /** Most values one key holds. */
 constexpr size_t MAX_VALUES_PER_KEY {65536};
+
+/**
+ * What keeping one value costs beyond its payload: the record, the shared
+ * value object, its index and quota entries and its timer. Charged to every
+ * stored value in the totals and quotas the storage limit measures, so that
+ * values with little or no data still count.
+ */
+constexpr size_t VALUE_RECORD_OVERHEAD {256};
+
+/** Bytes one stored value counts against the storage limit and its source's quota. */
+inline size_t chargedSize(const Value& v)
+{
+    return v.size() + VALUE_RECORD_OVERHEAD;
+}
+
+/**
+ * The address a source's quota is kept under: one account per IPv4 host
+ * (all its ports) and per IPv6 /64, the block one host usually holds;
+ * IPv4-mapped addresses count as IPv4.
+ */
+asio::ip::address quotaAddress(const asio::ip::address& address);
 
 /** Orders endpoints by address, then by port. */
 struct ipCmp {
@@ -64,10 +86,30 @@ struct ValueStorage {
     ValueStorage& operator=(const ValueStorage&) = delete;
 };
 
-/** The quota account of one source endpoint: its values by expiration, and its bytes. */
+/** Orders quota accounts by use: most bytes first, equal sizes in address order. */
+struct QuotaUseCmp {
+    bool operator()(const StorageBucket* a, const StorageBucket* b) const;
+};
+/** The accounts that hold entries, by use: eviction takes from the first. */
+using QuotaIndex = std::set<StorageBucket*, QuotaUseCmp>;
+
+/**
+ * The quota account of one source address: its values by expiration, and
+ * its bytes (each value with its record overhead). With an index, the
+ * account keeps its place there while it holds entries, and notes its
+ * address in emptied when it holds none any more.
+ */
 class StorageBucket {
 public:
     using Entries = ValueStorage::QuotaEntries;
+
+    StorageBucket() = default;
+    StorageBucket(asio::ip::address source, QuotaIndex* index, std::vector<asio::ip::address>* emptied)
+        : source(std::move(source)), index(index), emptied(emptied) {}
+    // The index holds its address.
+    StorageBucket(const StorageBucket&) = delete;
+    StorageBucket& operator=(const StorageBucket&) = delete;
+    ~StorageBucket();
 
     /** Charges the value at time (its expiration). */
     Entries::iterator insert(const InfoHash& key, const Value& value, time_point time);
@@ -82,10 +124,18 @@ public:
     bool empty() const { return entries.empty(); }
     /** Key and id of the earliest entry; the zero key and id 0 when empty. */
     std::pair<InfoHash, Value::Id> getOldest() const;
+    const asio::ip::address& getSource() const { return source; }
 
 private:
+    void unlist();
+    void relist();
+
     Entries entries {};
     size_t total_size {0};
+    asio::ip::address source {};
+    QuotaIndex* index {nullptr};
+    std::vector<asio::ip::address>* emptied {nullptr};
+    std::optional<QuotaIndex::iterator> listed {};
 };
 
 /** One remote listener. */
@@ -205,7 +255,8 @@ struct StorageHooks {
 class LocalStorage {
 public:
     using StoreMap = std::map<InfoHash, Storage>;
-    using QuotaMap = std::map<SockAddr, StorageBucket, ipCmp>;
+    /** By quotaAddress of the source. */
+    using QuotaMap = std::map<asio::ip::address, StorageBucket>;
 
     using Hooks = StorageHooks;
     /** Gives the node's current time; also called when a value timer fires. */
@@ -250,7 +301,7 @@ public:
     ListenResult storageAddListener(const InfoHash& key, const std::shared_ptr<Node>& node, uint64_t socket_id,
                                     const Query& query, int version);
 
-    /** Expires every key, drops empty ones, then evicts down to the limit. */
+    /** Expires every key, drops empty ones, then evicts down to the limit. Visits every key: for the periodic pass only. */
     void expireStore();
     void expireStore(StoreMap::iterator it);
     void expireStorage(const InfoHash& key);
@@ -275,13 +326,17 @@ public:
         max_listeners_per_address = per_address;
         max_listeners_per_key = per_key;
     }
-    /** Bytes and count of all stored values. */
+    /** Bytes (each value with its record overhead, as the limit counts them) and count of all stored values. */
     std::pair<size_t, size_t> getStoreSize() const { return {total_store_size, total_values}; }
 
 private:
     void armTimer(const InfoHash& key, ValueStorage& vs);
     void onListenersRemoved(const std::shared_ptr<Node>& node, size_t count);
     void applyDiff(const Storage::StoreDiff& diff);
+    /** Evicts the oldest values of the most used accounts until the store is within the limit. */
+    void evict();
+    /** Drops the accounts left with no entry. */
+    void dropEmptyBuckets();
 
     const TypeStore& types;
     Clock now;
@@ -293,6 +348,11 @@ private:
     std::shared_ptr<int> lifetime {std::make_shared<int>(0)};
 
     StoreMap store {};
+    // Before store_quota: its accounts leave the index when destroyed.
+    /** The accounts of store_quota that hold entries, by use. */
+    QuotaIndex quota_by_use {};
+    /** Sources whose accounts lost their last entry since the last drop. */
+    std::vector<asio::ip::address> emptied_buckets {};
     QuotaMap store_quota {};
     size_t total_values {0};
     size_t total_store_size {0};

@@ -269,7 +269,7 @@ TEST_F(Handlers, PutWithTokenIsStoredAndAcknowledged)
     EXPECT_TRUE(acknowledges(ack, 11));
     ASSERT_TRUE(dht().getLocalById(key, 11));
     EXPECT_EQ(dht().getLocalById(key, 11)->data, (Blob {1, 2, 3}));
-    EXPECT_EQ(dht().getStoreSize(), std::make_pair(size_t(3), size_t(1)));
+    EXPECT_EQ(dht().getStoreSize(), std::make_pair(3 + dht::VALUE_RECORD_OVERHEAD, size_t(1)));
 }
 
 TEST_F(Handlers, RefusedRequestsGetTheirErrors)
@@ -407,7 +407,8 @@ TEST_F(Handlers, PutRefusedByAQuotaIsNotAcknowledged)
              ASSERT_TRUE(DhtTester::storage(d).storageStore(other, val(1, {1}), d.time(), std::nullopt, false));
          },
          key, val(2, {2}), other, val(3, {3})},
-        {"storage limit", [](Config& c) { c.storage_limit = 100; }, [](Dht&) {}, key, val(4, Blob(200, 4)), key,
+        {"storage limit", [](Config& c) { c.storage_limit = 100 + VALUE_RECORD_OVERHEAD; }, [](Dht&) {}, key,
+         val(4, Blob(200, 4)), key,
          val(5, Blob(10, 5))},
         {"values per key", [](Config&) {},
          [&](Dht& d) {

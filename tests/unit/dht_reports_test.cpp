@@ -339,8 +339,9 @@ TEST_F(DhtReports, StorageTotalsInBytesBelowOneKilobyte)
 {
     DhtTester::storage(dht()).setStorageLimit(64 * 1024 * 1024);
     const auto key = InfoHash::get("key");
-    storeValue(key, 1, 1023);
-    const auto report = "Storage " + text(key) + " 0 list., 1 values (1023 bytes)\n";
+    // The total counts each value's record overhead; the key's line its data.
+    storeValue(key, 1, 1023 - dht::VALUE_RECORD_OVERHEAD);
+    const auto report = "Storage " + text(key) + " 0 list., 1 values (767 bytes)\n";
     EXPECT_EQ(dht().getStorageLog(), report + "\n\n" + "\n" + "Total 1 storages, 1 values (1023 bytes)\n");
 
     const auto other = InfoHash::get("other");
@@ -363,12 +364,12 @@ TEST_F(DhtReports, QuotaSourcesLargestFirst)
     storeValue(key, 5, 24); // the node's own value: no source
 
     EXPECT_EQ(dht().getStorageLog(), "Storage " + text(key) + " 0 list., 5 values (1224 bytes)\n\n\n"
-                                     "IP 127.0.0.2:1 uses 500 bytes\n"
-                                     "IP 127.0.0.3:1 uses 300 bytes\n"
-                                     "IP 127.0.0.1:1 uses 300 bytes\n"
-                                     "IP [::1]:7 uses 100 bytes\n"
+                                     "IP 127.0.0.2 uses 756 bytes\n"
+                                     "IP 127.0.0.3 uses 556 bytes\n"
+                                     "IP 127.0.0.1 uses 556 bytes\n"
+                                     "IP ::/64 uses 356 bytes\n"
                                      "\n"
-                                     "Total 1 storages, 5 values (1 / " +
+                                     "Total 1 storages, 5 values (2 / " +
                                          std::to_string(dht().getStorageLimit() / 1024) + " KB)\n");
 }
 

@@ -27,6 +27,7 @@ namespace {
 
 using Values = std::vector<std::shared_ptr<Value>>;
 using ListenResult = LocalStorage::ListenResult;
+constexpr size_t OVERHEAD {dht::VALUE_RECORD_OVERHEAD};
 
 std::shared_ptr<Value> makeValue(Value::Id id, size_t size = 10, dht::ValueType::Id type = 0)
 {
@@ -135,7 +136,7 @@ protected:
         return r;
     }
 
-    /** The node totals equal the sums over the stored keys. */
+    /** The node totals equal the sums over the stored keys, each value with its record overhead. */
     void expectTotalsConsistent()
     {
         size_t bytes = 0, count = 0, charged = 0;
@@ -144,7 +145,7 @@ protected:
             for (const auto& vs : st.second.getValues())
                 key_bytes += vs.data->size();
             EXPECT_EQ(st.second.totalSize(), key_bytes);
-            bytes += key_bytes;
+            bytes += key_bytes + st.second.valueCount() * OVERHEAD;
             count += st.second.valueCount();
         }
         for (const auto& b : storage->getQuota())
@@ -175,7 +176,7 @@ TEST_F(StorageTest, StoreAcceptsReplacesAndRefuses)
     EXPECT_FALSE(put(KEY, v));
     // Another object with the stored id replaces it.
     EXPECT_TRUE(put(KEY, makeValue(1, 25)));
-    EXPECT_EQ(storage->getStoreSize(), std::make_pair(size_t(25), size_t(1)));
+    EXPECT_EQ(storage->getStoreSize(), std::make_pair(25 + OVERHEAD, size_t(1)));
     EXPECT_EQ(heard, (Heard {{{1}, false}, {{1}, false}}));
     EXPECT_EQ(sent, (std::vector<Sent> {{Sent::Update, 7, {1}}, {Sent::Update, 7, {1}}}));
 
@@ -212,9 +213,9 @@ TEST_F(StorageTest, ReplacementMovesTheQuotaCharge)
         size_t a_bytes, b_bytes;
     };
     const std::vector<Case> cases {
-        {"same source", a, a, 25, 0},
-        {"other source", a, b, 0, 25},
-        {"own value taken over by a source", std::nullopt, b, 0, 25},
+        {"same source", a, a, 25 + OVERHEAD, 0},
+        {"other source", a, b, 0, 25 + OVERHEAD},
+        {"own value taken over by a source", std::nullopt, b, 0, 25 + OVERHEAD},
         {"source's value taken over as own", a, std::nullopt, 0, 0},
     };
     for (const auto& c : cases) {
@@ -225,7 +226,7 @@ TEST_F(StorageTest, ReplacementMovesTheQuotaCharge)
         // The pass that drops empty accounts.
         storage->expireStore();
         auto charged = [&](const SockAddr& src) {
-            auto it = storage->getQuota().find(src);
+            auto it = storage->getQuota().find(src.address());
             return it == storage->getQuota().end() ? size_t(0) : it->second.size();
         };
         EXPECT_EQ(charged(a), c.a_bytes);
@@ -254,8 +255,9 @@ TEST_F(StorageTest, KeyHoldsAtMost65536Values)
     EXPECT_FALSE(put(KEY, makeValue(dht::MAX_VALUES_PER_KEY + 1, 1), src));
     // A stored id may still be replaced at the cap.
     EXPECT_TRUE(put(KEY, makeValue(5, 3), src));
-    EXPECT_EQ(storage->getStoreSize(), std::make_pair(dht::MAX_VALUES_PER_KEY + 2, dht::MAX_VALUES_PER_KEY));
-    EXPECT_EQ(storage->getQuota().at(src).size(), dht::MAX_VALUES_PER_KEY + 2);
+    const auto bytes = dht::MAX_VALUES_PER_KEY + 2 + dht::MAX_VALUES_PER_KEY * OVERHEAD;
+    EXPECT_EQ(storage->getStoreSize(), std::make_pair(bytes, dht::MAX_VALUES_PER_KEY));
+    EXPECT_EQ(storage->getQuota().at(src.address()).size(), bytes);
 }
 
 TEST_F(StorageTest, EvictionTakesFromLargestSourceEarliestExpiryFirst)
@@ -273,14 +275,14 @@ TEST_F(StorageTest, EvictionTakesFromLargestSourceEarliestExpiryFirst)
         {"a larger", ep("10.0.0.2", 9), ep("10.0.0.1", 9), 40, 30, {2}},
         {"b larger", ep("10.0.0.1", 9), ep("10.0.0.2", 9), 30, 40, {4}},
         {"tie: lower address first", ep("10.0.0.2", 1), ep("10.0.0.1", 9), 35, 35, {4}},
-        {"tie: same address, lower port first", ep("10.0.0.1", 9), ep("10.0.0.1", 8), 35, 35, {4}},
+        {"same address, two ports: one account", ep("10.0.0.1", 9), ep("10.0.0.1", 8), 30, 40, {2}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         make();
         Heard heard;
         storage->getOrCreateStorage(KEY, now)->listen(hear(heard), {}, {});
-        storage->setStorageLimit(140);
+        storage->setStorageLimit(140 + 5 * OVERHEAD);
         ASSERT_TRUE(put(KEY, makeValue(1, c.a_size, 2), c.a));
         ASSERT_TRUE(put(KEY, makeValue(2, c.a_size, 1), c.a));
         ASSERT_TRUE(put(KEY, makeValue(3, c.b_size, 2), c.b));
@@ -295,7 +297,7 @@ TEST_F(StorageTest, EvictionTakesFromLargestSourceEarliestExpiryFirst)
 
 TEST_F(StorageTest, OwnValuesAloneOverTheLimitWarnOnceAndStay)
 {
-    storage->setStorageLimit(50);
+    storage->setStorageLimit(50 + OVERHEAD);
     EXPECT_TRUE(put(KEY, makeValue(1, 40)));
     EXPECT_EQ(noSpaceWarnings(), 0u);
     EXPECT_TRUE(put(KEY, makeValue(2, 40)));
@@ -313,7 +315,7 @@ TEST_F(StorageTest, OwnValuesAloneOverTheLimitWarnOnceAndStay)
 
 TEST_F(StorageTest, StoreEvictedAtOnceIsNotReportedAsStored)
 {
-    storage->setStorageLimit(100);
+    storage->setStorageLimit(100 + 2 * OVERHEAD);
     Heard heard;
     storage->getOrCreateStorage(KEY, now)->listen(hear(heard), {}, {});
     EXPECT_EQ(storage->storageAddListener(KEY, node("10.0.0.9", 1), 3, Query {}, 1), ListenResult::Added);
@@ -494,7 +496,7 @@ TEST_F(StorageTest, RefreshMovesExpirationForwardAndItsQuotaEntry)
     }
     // Value 1 is now due at T + 7 min, after value 2 (T + 6 min): a's
     // earliest value, the one eviction takes, is value 2.
-    storage->setStorageLimit(25);
+    storage->setStorageLimit(25 + 3 * OVERHEAD);
     put(KEY, makeValue(3, 10, 1), b);
     EXPECT_EQ(stored(KEY), (std::vector<Value::Id> {1, 3}));
     now += 5min - 1s;
@@ -536,7 +538,7 @@ TEST_F(StorageTest, ValueTimersExpireTheirKey)
     advance(5min);
     ASSERT_EQ(heard.size(), 4u);
     EXPECT_EQ(heard.back(), (std::pair<std::vector<Value::Id>, bool> {{1}, true}));
-    EXPECT_EQ(storage->getStoreSize(), std::make_pair(size_t(10), size_t(1)));
+    EXPECT_EQ(storage->getStoreSize(), std::make_pair(10 + OVERHEAD, size_t(1)));
     // The permanent value has no timer, and a refresh gives it none.
     EXPECT_FALSE(storage->findStorage(KEY)->getValues().front().expiration_timer);
     ASSERT_TRUE(storage->storageRefresh(KEY, 2));
@@ -588,6 +590,116 @@ TEST_F(StorageTest, RefreshNeverShortensTheTimerOfAValue)
     advance(3min);
     EXPECT_EQ(stored(KEY), std::vector<Value::Id> {});
     expectTotalsConsistent();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(StorageTest, EveryValueCountsItsRecordOverhead)
+{
+    // Values with no data cost memory too: a limit of 1,024 bytes holds
+    // four records, not thousands.
+    storage->setStorageLimit(1024);
+    const auto src = ep("10.0.0.1", 1);
+    for (Value::Id id = 1; id <= 9000; ++id)
+        put(keyOf(static_cast<uint8_t>(id % 7)), makeValue(id, 0), src);
+    EXPECT_EQ(storage->getStoreSize(), std::make_pair(4 * OVERHEAD, size_t(4)));
+    EXPECT_EQ(storage->getQuota().at(src.address()).size(), 4 * OVERHEAD);
+    expectTotalsConsistent();
+
+    // Own values count alike, and what is removed is given back.
+    make();
+    ASSERT_TRUE(put(KEY, makeValue(1, 0)));
+    ASSERT_TRUE(put(KEY, makeValue(2, 30), src));
+    EXPECT_EQ(storage->getStoreSize(), std::make_pair(30 + 2 * OVERHEAD, size_t(2)));
+    EXPECT_TRUE(storage->storageRemove(KEY, 2));
+    EXPECT_EQ(storage->getStoreSize(), std::make_pair(OVERHEAD, size_t(1)));
+    EXPECT_TRUE(storage->getQuota().empty());
+    storage->storageClear(KEY);
+    EXPECT_EQ(storage->getStoreSize(), std::make_pair(size_t(0), size_t(0)));
+}
+
+TEST_F(StorageTest, QuotaAccountsAreKeyedByHost)
+{
+    struct Case {
+        const char* name;
+        SockAddr a, b;
+        bool shared;
+    };
+    const std::vector<Case> cases {
+        {"IPv4, two ports", ep("10.0.0.1", 1), ep("10.0.0.1", 2), true},
+        {"IPv4, two addresses", ep("10.0.0.1", 1), ep("10.0.0.2", 1), false},
+        {"IPv6, one /64", ep("2001:db8:1:2::5", 1), ep("2001:db8:1:2:ffff::9", 7), true},
+        {"IPv6, two /64", ep("2001:db8:1:2::5", 1), ep("2001:db8:1:3::5", 1), false},
+        {"IPv4-mapped IPv6 is IPv4", ep("::ffff:10.0.0.1", 1), ep("10.0.0.1", 2), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make();
+        ASSERT_TRUE(put(KEY, makeValue(1, 10), c.a));
+        ASSERT_TRUE(put(KEY, makeValue(2, 10), c.b));
+        EXPECT_EQ(storage->getQuota().size(), c.shared ? 1u : 2u);
+        if (c.shared)
+            EXPECT_EQ(storage->getQuota().begin()->second.size(), 2 * (10 + OVERHEAD));
+        expectTotalsConsistent();
+    }
+
+    // A host storing from 64 ports is one large source: over the limit it
+    // loses its own oldest value, not the one of a host using one port.
+    make();
+    ASSERT_TRUE(put(KEY, makeValue(100, 1500), ep("10.0.0.9", 1)));
+    const auto other = keyOf(2);
+    std::vector<Value::Id> many;
+    for (unsigned short port = 1; port <= 64; ++port) {
+        ASSERT_TRUE(put(other, makeValue(port, 1000), ep("10.0.0.1", port)));
+        many.push_back(port);
+    }
+    storage->setStorageLimit(storage->getStoreSize().first);
+    EXPECT_TRUE(put(other, makeValue(65, 1000), ep("10.0.0.1", 65)));
+    EXPECT_EQ(stored(KEY), std::vector<Value::Id> {100});
+    many.erase(many.begin());
+    many.push_back(65);
+    EXPECT_EQ(stored(other), many);
+    expectTotalsConsistent();
+}
+
+TEST_F(StorageTest, PutAtTheLimitCostsTheSameHoweverMuchIsStored)
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr size_t PUTS {300}, SOURCES {100};
+    std::vector<SockAddr> sources;
+    for (size_t s = 0; s < SOURCES; ++s)
+        sources.push_back(ep(("10.0." + std::to_string(s / 250) + "." + std::to_string(1 + s % 250)).c_str(), 1));
+    // Seconds per put with count values stored over count / 10 keys by 100
+    // sources and the store at its limit: each put evicts one value. The
+    // best of three rounds, so that a busy machine does not decide.
+    auto perPut = [&](size_t count) {
+        make();
+        InfoHash key;
+        for (size_t i = 0; i < count; ++i) {
+            if (i % 10 == 0)
+                key = InfoHash::get(std::to_string(i));
+            put(key, makeValue(i + 1, 16), sources[i % SOURCES]);
+        }
+        storage->setStorageLimit(storage->getStoreSize().first);
+        double best = 1e9;
+        Value::Id id = count + 1;
+        for (int round = 0; round < 3; ++round) {
+            const auto start = Clock::now();
+            for (size_t i = 0; i < PUTS; ++i, ++id)
+                put(KEY, makeValue(id, 16), sources[id % SOURCES]);
+            best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() / PUTS);
+        }
+        EXPECT_EQ(storage->getStoreSize().second, count) << "one value evicted per put";
+        return best;
+    };
+    const double small = perPut(1000);
+    const double large = perPut(100000);
+    expectTotalsConsistent();
+    // A scan of the whole store per put makes this about 100.
+    EXPECT_LT(large / small, 8.0) << small * 1e6 << " us per put with 1,000 values, " << large * 1e6
+                                  << " us with 100,000";
 }
 
 } // namespace
