@@ -9,6 +9,10 @@
 //   Save / Load: the state file of a node holding 100,000 values, written
 //          and read back (over the same ids), vs a plain msgpack::pack of the
 //          same values and its unpack into values.
+//   PutAtLimit: a store holding 10,000 or 100,000 values (ten per key, from
+//          100 sources) at its storage limit takes a new value under one of
+//          its keys, which evicts one, vs a std::map taking the new value and
+//          dropping its first.
 // The counters "lib" and "raw" give seconds per call and "ratio" lib / raw;
 // the aim is a cost per call that does not grow with the values of the key.
 #include "../tests/unit/dht_test_support.h"
@@ -235,11 +239,63 @@ void Load(benchmark::State& state)
         state.SkipWithError("values lost in the load");
 }
 
+/** count values, ten per key, from 100 sources, and the store at its limit. */
+struct AtLimit {
+    dht::TypeStore types;
+    dht::time_point now {std::chrono::steady_clock::now()};
+    dht::LocalStorage storage {types, [this] { return now; }};
+    std::vector<dht::InfoHash> keys;
+    std::vector<dht::SockAddr> sources;
+    std::map<Value::Id, std::shared_ptr<Value>> raw;
+    Value::Id next_id;
+
+    explicit AtLimit(size_t count) : next_id(count + 1)
+    {
+        for (unsigned s = 0; s < 100; ++s)
+            sources.emplace_back(asio::ip::make_address("10.0.0." + std::to_string(s + 1)), 4222);
+        for (size_t i = 0; i < count; ++i) {
+            if (i % 10 == 0)
+                keys.push_back(dht::InfoHash::get(std::to_string(i)));
+            auto v = std::make_shared<Value>(0, dht::Blob(64, static_cast<uint8_t>(i)), i + 1);
+            storage.storageStore(keys.back(), v, now, sources[i % sources.size()], false);
+            raw.emplace(v->id, v);
+        }
+        storage.setStorageLimit(storage.getStoreSize().first);
+    }
+};
+
+void PutAtLimit(benchmark::State& state)
+{
+    const auto count = static_cast<size_t>(state.range(0));
+    AtLimit f(count);
+    Value::Id raw_id = f.next_id;
+    size_t refused = 0;
+    bench::paired(
+        state, 100,
+        [&] {
+            const auto id = f.next_id++;
+            auto v = std::make_shared<Value>(0, dht::Blob(64, static_cast<uint8_t>(id)), id);
+            // Spread over the keys: one key would reach its value cap.
+            refused += not f.storage.storageStore(f.keys[id % f.keys.size()], v, f.now,
+                                                  f.sources[id % f.sources.size()], false);
+        },
+        [&] {
+            const auto id = raw_id++;
+            auto v = std::make_shared<Value>(0, dht::Blob(64, static_cast<uint8_t>(id)), id);
+            f.raw.emplace(id, std::move(v));
+            f.raw.erase(f.raw.begin());
+        });
+    if (refused or f.storage.getStoreSize().second != count
+        or f.storage.getStoreSize().first > f.storage.getStorageLimit())
+        state.SkipWithError("a put at the limit did not evict exactly one value");
+}
+
 BENCHMARK(PutHandler)->Arg(1)->Arg(1000)->Arg(65536)->UseManualTime();
 BENCHMARK(GetHandler)->Arg(1)->Arg(1000)->Arg(65536)->UseManualTime();
 BENCHMARK(Save)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Load)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Store)->Arg(1)->Arg(1000)->Arg(65536)->UseManualTime();
 BENCHMARK(Get)->Arg(1)->Arg(1000)->Arg(65536)->UseManualTime();
+BENCHMARK(PutAtLimit)->Arg(10000)->Arg(100000)->UseManualTime();
 
 } // namespace

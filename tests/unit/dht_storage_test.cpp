@@ -667,13 +667,13 @@ TEST_F(StorageTest, QuotaAccountsAreKeyedByHost)
 TEST_F(StorageTest, PutAtTheLimitCostsTheSameHoweverMuchIsStored)
 {
     using Clock = std::chrono::steady_clock;
-    constexpr size_t PUTS {300}, SOURCES {100};
+    constexpr size_t PUTS {1000}, SOURCES {100};
     std::vector<SockAddr> sources;
     for (size_t s = 0; s < SOURCES; ++s)
         sources.push_back(ep(("10.0." + std::to_string(s / 250) + "." + std::to_string(1 + s % 250)).c_str(), 1));
     // Seconds per put with count values stored over count / 10 keys by 100
     // sources and the store at its limit: each put evicts one value. The
-    // best of three rounds, so that a busy machine does not decide.
+    // best of five rounds, so that a busy machine does not decide.
     auto perPut = [&](size_t count) {
         make();
         InfoHash key;
@@ -685,7 +685,7 @@ TEST_F(StorageTest, PutAtTheLimitCostsTheSameHoweverMuchIsStored)
         storage->setStorageLimit(storage->getStoreSize().first);
         double best = 1e9;
         Value::Id id = count + 1;
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 5; ++round) {
             const auto start = Clock::now();
             for (size_t i = 0; i < PUTS; ++i, ++id)
                 put(KEY, makeValue(id, 16), sources[id % SOURCES]);
