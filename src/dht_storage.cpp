@@ -99,6 +99,18 @@ StorageBucket::getOldest() const
 
 // Storage
 
+namespace {
+
+ValueStorage::Expirations::iterator
+moveExpiry(ValueStorage::Expirations& expirations, ValueStorage::Expirations::iterator entry, time_point time)
+{
+    auto node = expirations.extract(entry);
+    node.key() = time;
+    return expirations.insert(std::move(node));
+}
+
+} // namespace
+
 ValueStorage*
 Storage::find(Value::Id id)
 {
@@ -153,6 +165,7 @@ Storage::release(ValueStorage& vs)
 void
 Storage::erase(size_t pos)
 {
+    expirations.erase(values[pos].expiry_entry);
     index.erase(values[pos].data->id);
     if (pos + 1 != values.size()) {
         values[pos] = std::move(values.back());
@@ -181,6 +194,7 @@ Storage::store(const InfoHash& key, const std::shared_ptr<Value>& value, time_po
                 vs->bucket_entry = bucket->insert(key, *value, expiration);
         }
         vs->expiration = expiration;
+        vs->expiry_entry = moveExpiry(expirations, vs->expiry_entry, expiration);
         vs->store_bucket = bucket;
         const auto size_diff = static_cast<int64_t>(value->size()) - static_cast<int64_t>(vs->data->size());
         vs->data = value;
@@ -192,6 +206,7 @@ Storage::store(const InfoHash& key, const std::shared_ptr<Value>& value, time_po
     index.emplace(value->id, values.size());
     values.emplace_back(value, created, expiration);
     auto& vs = values.back();
+    vs.expiry_entry = expirations.emplace(expiration, value->id);
     vs.store_bucket = bucket;
     if (bucket)
         vs.bucket_entry = bucket->insert(key, *value, expiration);
@@ -222,6 +237,7 @@ Storage::clear()
         release(vs);
     values.clear();
     index.clear();
+    expirations.clear();
     total_size = 0;
     return diff;
 }
@@ -244,17 +260,17 @@ Storage::expire(const InfoHash&, time_point now, const OnListenersRemoved& onRem
         node = node->second.empty() ? listeners.erase(node) : std::next(node);
     }
 
+    // Every value timer expires its key: only what is due is visited, so
+    // that the timers of a key cost no more than its values.
     std::vector<std::shared_ptr<Value>> expired;
     int64_t bytes = 0;
-    for (size_t pos = 0; pos < values.size();) {
+    while (not expirations.empty() and expirations.begin()->first <= now) {
+        const auto pos = index.at(expirations.begin()->second);
         auto& vs = values[pos];
-        if (vs.expiration <= now) {
-            bytes += vs.data->size();
-            release(vs);
-            expired.emplace_back(vs.data);
-            erase(pos);
-        } else
-            ++pos;
+        bytes += vs.data->size();
+        release(vs);
+        expired.emplace_back(vs.data);
+        erase(pos);
     }
     total_size -= bytes;
     return {-bytes, std::move(expired)};
@@ -271,6 +287,7 @@ Storage::refresh(const InfoHash&, time_point now, Value::Id id, const TypeStore&
     if (vs->store_bucket)
         vs->bucket_entry = vs->store_bucket->refresh(vs->bucket_entry, renewed);
     vs->expiration = renewed;
+    vs->expiry_entry = moveExpiry(expirations, vs->expiry_entry, renewed);
     return {vs, renewed};
 }
 

@@ -66,6 +66,7 @@ struct ipCmp {
 /** One stored value. Move-only: its timer moves with it. */
 struct ValueStorage {
     using QuotaEntries = std::multimap<time_point, std::pair<InfoHash, Value::Id>>;
+    using Expirations = std::multimap<time_point, Value::Id>;
 
     std::shared_ptr<Value> data {};
     /** Created or last refreshed. */
@@ -77,6 +78,8 @@ struct ValueStorage {
     StorageBucket* store_bucket {nullptr};
     /** Its entry in store_bucket, so that releasing it costs no search among equal times. */
     QuotaEntries::iterator bucket_entry {};
+    /** Its entry in the key's expirations. */
+    Expirations::iterator expiry_entry {};
 
     ValueStorage(std::shared_ptr<Value> v, time_point created, time_point expiration)
         : data(std::move(v)), created(created), expiration(expiration) {}
@@ -225,6 +228,8 @@ private:
 
     std::vector<ValueStorage> values {};
     std::unordered_map<Value::Id, size_t> index {};
+    /** The values by expiration: an expiry takes only what is due. */
+    ValueStorage::Expirations expirations {};
     size_t total_size {0};
     size_t remote_listeners {0};
 };

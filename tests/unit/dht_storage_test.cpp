@@ -702,4 +702,38 @@ TEST_F(StorageTest, PutAtTheLimitCostsTheSameHoweverMuchIsStored)
                                   << " us with 100,000";
 }
 
+TEST_F(StorageTest, ValueTimersCostNoMoreThanTheValuesOfTheirKey)
+{
+    using Clock = std::chrono::steady_clock;
+    // Seconds per expiry of the key, as each value timer runs it, with count
+    // values under the key, due one millisecond after the other.
+    auto perExpiry = [&](size_t count) {
+        make();
+        for (size_t i = 0; i < count; ++i)
+            storage->storageStore(KEY, makeValue(i + 1, 1), now - 10min + 1s + std::chrono::milliseconds(i),
+                                  std::nullopt, false);
+        size_t expired = 0;
+        storage->findStorage(KEY)->listen(
+            [&](const Values& vals, bool gone) {
+                expired += gone ? vals.size() : 0;
+                return true;
+            },
+            Value::IdFilter(0), {});
+        now += 1s;
+        const auto start = Clock::now();
+        for (size_t i = 0; i < count; ++i, now += 1ms)
+            storage->expireStorage(KEY);
+        const double spent = std::chrono::duration<double>(Clock::now() - start).count() / count;
+        EXPECT_EQ(expired, count);
+        EXPECT_EQ(storage->getStoreSize(), std::make_pair(size_t(0), size_t(0)));
+        return spent;
+    };
+    // The better of two runs: a busy machine does not decide.
+    const double small = std::min(perExpiry(3000), perExpiry(3000));
+    const double large = perExpiry(60000);
+    // Each expiry looking at every value of the key makes this about 20.
+    EXPECT_LT(large / small, 5.0) << small * 1e6 << " us per expiry with 3,000 values under the key, " << large * 1e6
+                                  << " us with 60,000";
+}
+
 } // namespace
