@@ -265,7 +265,13 @@ Storage::expire(const InfoHash&, time_point now, const OnListenersRemoved& onRem
     std::vector<std::shared_ptr<Value>> expired;
     int64_t bytes = 0;
     while (not expirations.empty() and expirations.begin()->first <= now) {
-        const auto pos = index.at(expirations.begin()->second);
+        auto found = index.find(expirations.begin()->second);
+        if (found == index.end()) {
+            // Names no stored value: drop it rather than stop expiring.
+            expirations.erase(expirations.begin());
+            continue;
+        }
+        const auto pos = found->second;
         auto& vs = values[pos];
         bytes += vs.data->size();
         release(vs);
