@@ -82,4 +82,68 @@ void BM_SearchToSynced(benchmark::State& state)
 }
 BENCHMARK(BM_SearchToSynced)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
+/**
+ * Ping round trips from one node to three others on the same loop: one that
+ * holds no search, one that holds 2,000 finished searches, one 20,000. Each
+ * ping reaches the receiver's search walk; the pinger's work is the same for
+ * all three, so the ratios show what the held searches add per datagram.
+ */
+void BM_DatagramCostWithHeldSearches(benchmark::State& state)
+{
+    static const size_t HELD[] {0, 2000, 20000};
+    Swarm s;
+    Config cfg;
+    cfg.max_requests_per_sec = -1;
+    cfg.max_peer_requests_per_sec = -1;
+    cfg.max_searches = 30000;
+    auto& pinger = s.add(cfg);
+    std::vector<Peer*> targets;
+    std::mt19937_64 rd(12);
+    for (auto held : HELD) {
+        auto& t = s.add(cfg);
+        // Searches of a node that knows no other end at once, done: the
+        // finished searches a busy node holds for an hour.
+        for (size_t i = 0; i < held; ++i)
+            t.dht->search(InfoHash::getRandom(rd), AF_INET);
+        targets.push_back(&t);
+    }
+    s.run(5s, 500ms);
+    for (auto* t : targets) {
+        size_t done = 0;
+        for (const auto& e : t->dht->searches(AF_INET))
+            done += e.second->done;
+        if (done != t->dht->searches(AF_INET).size())
+            state.SkipWithError("held searches not all done");
+    }
+    constexpr int BATCH = 200;
+    auto pings = [&](Peer& t) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < BATCH; ++i) {
+            bool answered = false;
+            pinger.dht->pingNode(t.addr, [&](bool) { answered = true; });
+            s.runUntil([&] { return answered; }, 5000ms);
+        }
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / BATCH;
+    };
+    for (auto* t : targets)
+        pings(*t);
+    std::vector<double> total(targets.size(), 0.0);
+    size_t round = 0;
+    for (auto _ : state) {
+        // Each target in turn goes first, so that all see the same load.
+        for (size_t k = 0; k < targets.size(); ++k) {
+            const size_t i = (k + round) % targets.size();
+            total[i] += pings(*targets[i]);
+        }
+        ++round;
+    }
+    state.counters["us_0"] = total[0] / round;
+    state.counters["us_2000"] = total[1] / round;
+    state.counters["us_20000"] = total[2] / round;
+    state.counters["ratio_2000"] = total[1] / total[0];
+    state.counters["ratio_20000"] = total[2] / total[0];
+    state.counters["ratio_20000_2000"] = total[2] / total[1];
+}
+BENCHMARK(BM_DatagramCostWithHeldSearches)->Iterations(20)->Unit(benchmark::kMillisecond);
+
 } // namespace
