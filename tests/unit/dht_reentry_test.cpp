@@ -104,8 +104,9 @@ TEST_F(Reentry, CancelPutFromAPutsDone)
         // What was not cancelled is still announced.
         const auto left = a().getPut(key);
         ASSERT_EQ(left.size(), c.cancel_other ? 1u : 0u) << c.name;
-        if (c.cancel_other)
+        if (c.cancel_other) {
             EXPECT_EQ(left[0]->id, 8u) << c.name;
+        }
         EXPECT_GE(storing(key, 8), TARGET_NODES - 1) << c.name;
     }
 }
