@@ -82,4 +82,77 @@ void BM_SearchToSynced(benchmark::State& state)
 }
 BENCHMARK(BM_SearchToSynced)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
+/** Takes the answers of a node and drops them. */
+class SinkSocket : public net::DatagramSocket {
+public:
+    std::error_code sendTo(const uint8_t*, size_t, const udp::endpoint&) override { return {}; }
+    void setOnReceive(const OnReceive&) override {}
+    bool hasIPv4() const override { return true; }
+    bool hasIPv6() const override { return false; }
+    udp::endpoint getBound(unsigned short) const override { return {LOOPBACK4, 4000}; }
+    void stop() override {}
+};
+
+/**
+ * A ping through the receive path of three nodes: one that holds no search,
+ * one that holds 2,000 finished searches, one 20,000 (each a search of a node
+ * that knew no other end, done at once, as a busy node holds them for an
+ * hour). Batches alternate between the nodes so that all see the same load;
+ * the ratios are against the node without search.
+ */
+void BM_DatagramCostWithHeldSearches(benchmark::State& state)
+{
+    static const size_t HELD[] {0, 2000, 20000};
+    asio::io_context io;
+    auto strand = std::make_shared<Strand>(io);
+    auto clock = std::make_shared<net::EngineClock>();
+    Config cfg;
+    cfg.max_requests_per_sec = -1;
+    cfg.max_peer_requests_per_sec = -1;
+    cfg.max_searches = 30000;
+    std::mt19937_64 rd(12);
+    std::vector<std::unique_ptr<Dht>> nodes;
+    for (auto held : HELD) {
+        nodes.push_back(std::make_unique<Dht>(strand, std::make_unique<SinkSocket>(), cfg, nullptr, clock));
+        for (size_t i = 0; i < held; ++i)
+            nodes.back()->search(InfoHash::getRandom(rd), AF_INET);
+    }
+    advance(io, *clock, 5s);
+    for (auto& d : nodes)
+        for (const auto& e : d->searches(AF_INET))
+            if (!e.second->done)
+                state.SkipWithError("held searches not all done");
+    Dht pinger(strand, std::make_unique<SinkSocket>(), cfg, nullptr, clock);
+    msgpack::sbuffer buf;
+    DhtTester::engine(pinger).packPing(buf, 77);
+    const Blob ping(reinterpret_cast<const uint8_t*>(buf.data()), reinterpret_cast<const uint8_t*>(buf.data()) + buf.size());
+    const udp::endpoint from {LOOPBACK4, 5000};
+    constexpr int BATCH = 500;
+    auto batch = [&](Dht& d) {
+        auto& engine = DhtTester::engine(d);
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < BATCH; ++i)
+            engine.processMessage(ping.data(), ping.size(), from);
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / BATCH;
+    };
+    for (auto& d : nodes)
+        batch(*d);
+    std::vector<double> total(nodes.size(), 0.0);
+    size_t round = 0;
+    for (auto _ : state) {
+        for (size_t k = 0; k < nodes.size(); ++k) {
+            const size_t i = (k + round) % nodes.size();
+            total[i] += batch(*nodes[i]);
+        }
+        ++round;
+    }
+    state.counters["us_0"] = total[0] / round;
+    state.counters["us_2000"] = total[1] / round;
+    state.counters["us_20000"] = total[2] / round;
+    state.counters["ratio_2000"] = total[1] / total[0];
+    state.counters["ratio_20000"] = total[2] / total[0];
+    state.counters["ratio_20000_2000"] = total[2] / total[1];
+}
+BENCHMARK(BM_DatagramCostWithHeldSearches)->Iterations(20)->Unit(benchmark::kMillisecond);
+
 } // namespace

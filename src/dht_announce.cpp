@@ -52,7 +52,9 @@ void Dht::Search::put(const std::shared_ptr<Value>& value, DoneCallback on_done,
     auto forgetOnNodes = [&] {
         for (auto& sn : nodes) {
             sn->announce_probe.reset();
-            sn->announced[value->id].request.reset();
+            auto& entry = sn->announced[value->id];
+            entry.request.reset();
+            entry.refused = false;
         }
     };
     auto a = std::find_if(announces.begin(), announces.end(),
@@ -134,6 +136,25 @@ std::shared_ptr<net::Request> Dht::sendPut(const std::shared_ptr<Search>& sr, Se
                 return;
             onAnnounceDone(req.node, answer, sr);
             scheduleStep(*sr, time());
+        },
+        // A refusal ends this node's part of the put; the node itself
+        // answered, so it stays good.
+        [this, ws, vid = value->id](const net::Request& req, net::DhtProtocolException&& e) {
+            if (e.getCode() != net::DhtProtocolException::PUT_REFUSED_CODE)
+                return false;
+            auto sr = ws.lock();
+            if (!sr)
+                return true;
+            if (logger)
+                logger->w(sr->target, req.node->id, "[search %s] [node %s] put refused (vid: %016lx)",
+                          sr->target.toString().c_str(), req.node->toString().c_str(), static_cast<unsigned long>(vid));
+            if (auto* sn = sr->getNode(req.node)) {
+                auto entry = sn->announced.find(vid);
+                if (entry != sn->announced.end() && entry->second.request.get() == &req)
+                    entry->second.refused = true;
+            }
+            scheduleStep(*sr, time());
+            return true;
         },
         [this, ws](const net::Request&, bool over) {
             auto sr = ws.lock();
@@ -372,6 +393,7 @@ bool Dht::announce(const InfoHash& key, sa_family_t af, const std::shared_ptr<Va
     if (!sr)
         return false;
     sr->put(value, std::move(done), created, permanent);
+    takeNodes(sr);
     scheduleStep(*sr, time());
     return true;
 }

@@ -292,7 +292,13 @@ net::RequestAnswer Dht::onAnnounce(std::shared_ptr<Node> node, const InfoHash& k
         throw net::DhtProtocolException(401, net::DhtProtocolException::PUT_WRONG_TOKEN);
     }
     // Only the values stored are acknowledged: an acknowledged value counts
-    // as kept here for its owner, who would not put it elsewhere.
+    // as kept here for its owner, who would not put it elsewhere. A put of
+    // which nothing is kept is refused at once, so that the putter neither
+    // sends it again nor takes this node for dead.
+    const auto refused = [] {
+        return net::DhtProtocolException(net::DhtProtocolException::PUT_REFUSED_CODE,
+                                         net::DhtProtocolException::PUT_REFUSED);
+    };
     net::RequestAnswer answer;
     answer.stored_ids.emplace();
     const auto now = time();
@@ -301,7 +307,7 @@ net::RequestAnswer Dht::onAnnounce(std::shared_ptr<Node> node, const InfoHash& k
         if (logger)
             logger->w(key, node->id, "[node %s] announce too far from the target. Dropping value.",
                       node->toString().c_str());
-        return answer;
+        throw refused();
     }
     const auto when = std::min(created, now);
     for (const auto& v : values) {
@@ -341,6 +347,8 @@ net::RequestAnswer Dht::onAnnounce(std::shared_ptr<Node> node, const InfoHash& k
         if (stored)
             answer.stored_ids->push_back(v->id);
     }
+    if (answer.stored_ids->empty() && !values.empty())
+        throw refused();
     return answer;
 }
 

@@ -104,6 +104,8 @@ struct Dht::SearchNode {
         std::shared_ptr<net::Request> request {};
         std::unique_ptr<net::EngineTimer> refresh_timer {};
         time_point stored_until {};
+        /** The node answered the put of this value with a refusal: it is not sent there again. */
+        bool refused {false};
     };
 
     /** What one listen query holds on this node: its value cache, its socket and its timers. */
@@ -147,6 +149,7 @@ struct Dht::SearchNode {
     bool canGet(time_point now, time_point update, const std::shared_ptr<Query>& q) const;
     void cancelGet();
     bool isAnnounced(Value::Id vid) const;
+    bool isRefused(Value::Id vid) const;
     time_point getAnnounceTime(Value::Id vid) const;
     void cancelAnnounce();
     /** The entry's listen was answered less than d ago. */
@@ -194,6 +197,8 @@ struct Dht::Search {
     SearchNode* getNode(const std::shared_ptr<Node>& node);
     bool isSynced(time_point now) const;
     bool isAnnounced(Value::Id vid) const;
+    /** Each of the first good nodes stored or refused the value. */
+    bool isAnnounceSettled(Value::Id vid) const;
     /** Each of the first listen peers among the good nodes is listening. */
     bool isListening(time_point now, duration d) const;
     bool isDone(const Get& get) const;
@@ -203,7 +208,8 @@ struct Dht::Search {
     size_t getNumberOfBadNodes() const;
     size_t getNumberOfConsecutiveBadNodes() const;
     bool removeExpiredNode(time_point now);
-    void setDone(const Get& get);
+    /** Removes the gets that are done, then calls their done callbacks. */
+    void finishDoneGets();
     void setDone();
     void expire();
     void checkAnnounced(Value::Id vid);

@@ -64,6 +64,7 @@ std::shared_ptr<Dht::Search> Dht::search(const InfoHash& key, sa_family_t af, Ge
                 return {};
             }
             sr = reuse->second;
+            dht(af).taking_nodes.erase(reuse->first);
             srs.erase(reuse);
         }
         srs.emplace(key, sr);
@@ -82,6 +83,7 @@ std::shared_ptr<Dht::Search> Dht::search(const InfoHash& key, sa_family_t af, Ge
             logger->w(key, "[search %s IPv%c] new search", key.toString().c_str(), familyChar(af));
     }
     const auto now = time();
+    takeNodes(sr);
     sr->get(std::move(f), q, std::move(on_fields), std::move(on_values), std::move(on_done), now);
     refill(*sr);
     // Also a search without get steps at once: one made for its nodes alone
@@ -90,29 +92,53 @@ std::shared_ptr<Dht::Search> Dht::search(const InfoHash& key, sa_family_t af, Ge
     return sr;
 }
 
+void Dht::takeNodes(const std::shared_ptr<Search>& sr)
+{
+    if (sr)
+        dht(sr->af).taking_nodes[sr->target] = sr;
+}
+
 bool Dht::trySearchInsert(const std::shared_ptr<Node>& node)
 {
     if (!node)
         return false;
-    auto& srs = searches(node->getFamily());
+    // Only searches with an operation are walked: a done one is revived by
+    // its next operation, which refills it from the node cache.
+    auto& taking = dht(node->getFamily()).taking_nodes;
     const auto now = time();
     bool inserted = false;
+    // The live search at it, or none: a done or gone one leaves the index.
+    auto live = [&](std::map<InfoHash, std::weak_ptr<Search>>::iterator it) {
+        auto sr = it->second.lock();
+        if (sr && !sr->done && sr->target == it->first)
+            return sr;
+        taking.erase(it);
+        return std::shared_ptr<Search> {};
+    };
+    // Whether the walk goes on past sr: it took the node, or it is expired.
     auto offer = [&](Search& sr) {
         if (sr.insertNode(node, now, {})) {
             inserted = true;
             scheduleStep(sr, now);
             return true;
         }
-        return sr.expired || sr.done;
+        return sr.expired;
     };
-    const auto start = srs.lower_bound(node->id);
-    for (auto it = start; it != srs.end(); ++it)
-        if (!offer(*it->second))
+    for (auto it = taking.lower_bound(node->id); it != taking.end();) {
+        auto next = std::next(it);
+        auto sr = live(it);
+        if (sr && !offer(*sr))
             break;
-    for (auto it = start; it != srs.begin();) {
-        --it;
-        if (!offer(*it->second))
+        it = next;
+    }
+    for (auto it = taking.lower_bound(node->id); it != taking.begin();) {
+        auto prev = std::prev(it);
+        auto sr = live(prev);
+        if (sr && !offer(*sr))
             break;
+        // An erased entry leaves it in place: the next one down is its new prev.
+        if (sr)
+            it = prev;
     }
     return inserted;
 }
@@ -161,21 +187,7 @@ void Dht::searchStep(std::weak_ptr<Search> ws)
 
     if (sr->isSynced(now)) {
         if (!sr->gets.empty() || !sr->announces.empty()) {
-            std::vector<Get> finished;
-            for (auto g = sr->gets.begin(); g != sr->gets.end();) {
-                if (sr->isDone(g->second)) {
-                    sr->setDone(g->second);
-                    finished.emplace_back(std::move(g->second));
-                    g = sr->gets.erase(g);
-                } else {
-                    ++g;
-                }
-            }
-            for (const auto& g : finished)
-                for (auto& sn : sr->nodes) {
-                    sn->get_requests.erase(g.query);
-                    sn->pages.erase(g.query);
-                }
+            sr->finishDoneGets();
             sr->checkAnnounced(0);
         }
         if (!sr->listeners.empty()) {
@@ -224,6 +236,7 @@ void Dht::expireSearches()
                 return false;
             if (logger)
                 logger->d(sr.target, "[search %s] removing search", sr.target.toString().c_str());
+            kad->taking_nodes.erase(s.first);
             sr.clear();
             return true;
         });

@@ -97,9 +97,17 @@ bool Dht::SearchNode::isAnnounced(Value::Id vid) const
     return a != announced.end() && a->second.request && a->second.request->completed();
 }
 
+bool Dht::SearchNode::isRefused(Value::Id vid) const
+{
+    auto a = announced.find(vid);
+    return a != announced.end() && a->second.refused;
+}
+
 time_point Dht::SearchNode::getAnnounceTime(Value::Id vid) const
 {
     auto a = announced.find(vid);
+    if (a != announced.end() && a->second.refused)
+        return time_point::max();
     if (a == announced.end() || !a->second.request)
         return time_point::min();
     const auto& r = *a->second.request;
@@ -152,16 +160,18 @@ void Dht::SearchNode::cancelAnnounce()
 
 Dht::Search::~Search()
 {
+    // Collected first: a callback may start or cancel operations on the key.
+    std::vector<DoneCallback> callbacks;
     for (auto& g : gets)
-        if (g.second.on_done) {
-            auto cb = std::move(g.second.on_done);
-            cb(false, {});
-        }
+        if (g.second.on_done)
+            callbacks.emplace_back(std::move(g.second.on_done));
     for (auto& a : announces)
-        if (a.on_done) {
-            auto cb = std::move(a.on_done);
-            cb(false, {});
-        }
+        if (a.on_done)
+            callbacks.emplace_back(std::move(a.on_done));
+    gets.clear();
+    announces.clear();
+    for (auto& cb : callbacks)
+        cb(false, {});
 }
 
 bool Dht::Search::insertNode(const std::shared_ptr<Node>& snode, time_point now, const Blob& token)
@@ -281,6 +291,12 @@ bool Dht::Search::isAnnounced(Value::Id vid) const
     return allOfFirstGood(nodes, TARGET_NODES, [&](const SearchNode& sn) { return sn.isAnnounced(vid); });
 }
 
+bool Dht::Search::isAnnounceSettled(Value::Id vid) const
+{
+    return allOfFirstGood(nodes, TARGET_NODES,
+                          [&](const SearchNode& sn) { return sn.isAnnounced(vid) || sn.isRefused(vid); });
+}
+
 bool Dht::Search::isListening(time_point now, duration d) const
 {
     if (listeners.empty())
@@ -350,17 +366,35 @@ bool Dht::Search::removeExpiredNode(time_point now)
     return false;
 }
 
-void Dht::Search::setDone(const Get& get)
+void Dht::Search::finishDoneGets()
 {
-    for (auto& sn : nodes) {
-        auto p = sn->pages.find(get.query);
-        if (p != sn->pages.end())
-            for (const auto& pq : p->second)
-                sn->get_requests.erase(pq);
-        sn->get_requests.erase(get.query);
+    // The done gets leave the records before any callback runs: a callback
+    // may start gets, listens or puts on this search, or drop its nodes.
+    std::vector<Get> finished;
+    for (auto g = gets.begin(); g != gets.end();) {
+        if (isDone(g->second)) {
+            finished.emplace_back(std::move(g->second));
+            g = gets.erase(g);
+        } else {
+            ++g;
+        }
     }
-    if (get.on_done)
-        get.on_done(true, getNodes());
+    if (finished.empty())
+        return;
+    for (const auto& get : finished)
+        for (auto& sn : nodes) {
+            auto p = sn->pages.find(get.query);
+            if (p != sn->pages.end()) {
+                for (const auto& pq : p->second)
+                    sn->get_requests.erase(pq);
+                sn->pages.erase(p);
+            }
+            sn->get_requests.erase(get.query);
+        }
+    const auto found = getNodes();
+    for (auto& get : finished)
+        if (get.on_done)
+            get.on_done(true, found);
 }
 
 void Dht::Search::setDone()
@@ -379,12 +413,13 @@ void Dht::Search::expire()
     nodes.clear();
     if (announces.empty() && listeners.empty())
         setDone();
-    auto old_gets = std::move(gets);
-    gets.clear();
-    for (auto& g : old_gets)
-        if (g.second.on_done)
-            g.second.on_done(false, {});
+    // Every record is settled before the first callback: one that starts a
+    // put or get here must not see it failed with the expired ones.
     std::vector<DoneCallback> callbacks;
+    for (auto& g : gets)
+        if (g.second.on_done)
+            callbacks.emplace_back(std::move(g.second.on_done));
+    gets.clear();
     for (auto& a : announces)
         if (a.on_done)
             callbacks.emplace_back(std::move(a.on_done)), a.on_done = {};
@@ -396,16 +431,23 @@ void Dht::Search::expire()
 
 void Dht::Search::checkAnnounced(Value::Id vid)
 {
+    // Callbacks run once the announces and nodes are settled: one may put
+    // again or cancel a put on this key, which changes both.
+    // A put ends once each of the first good nodes stored or refused it; it
+    // failed only when none of the nodes stored it.
+    std::vector<std::pair<DoneCallback, bool>> callbacks;
     std::vector<Value::Id> dropped;
     for (auto a = announces.begin(); a != announces.end();) {
-        if ((vid && a->value->id != vid) || !isAnnounced(a->value->id)) {
+        const auto id = a->value->id;
+        if ((vid && id != vid) || !isAnnounceSettled(id)) {
             ++a;
             continue;
         }
         if (a->on_done) {
-            auto cb = std::move(a->on_done);
+            const bool stored = std::any_of(nodes.begin(), nodes.end(),
+                                            [&](const std::unique_ptr<SearchNode>& sn) { return sn->isAnnounced(id); });
+            callbacks.emplace_back(std::move(a->on_done), stored);
             a->on_done = {};
-            cb(true, getNodes());
         }
         if (a->permanent) {
             ++a;
@@ -423,6 +465,11 @@ void Dht::Search::checkAnnounced(Value::Id vid)
                 e->second.request->cancel();
             sn->announced.erase(e);
         }
+    if (callbacks.empty())
+        return;
+    const auto found = getNodes();
+    for (auto& [cb, stored] : callbacks)
+        cb(stored, found);
 }
 
 void Dht::Search::dropListeners()

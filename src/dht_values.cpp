@@ -39,7 +39,8 @@ bool callbackWrapper(const Cb& callback, const DoneCallback& done, const Items& 
     if (op.overall.done)
         return false;
     auto fresh = new_items(op, items);
-    if (!fresh.empty()) {
+    // An empty callback means none: the operation then runs to its end.
+    if (!fresh.empty() && callback) {
         op.overall.ok = !callback(fresh);
         cache_items(op, fresh);
     }
@@ -267,7 +268,7 @@ size_t Dht::listen(const InfoHash& key, GetCallback cb, Value::Filter f, Where w
     return listen(
         key,
         [cb = std::move(cb)](const std::vector<std::shared_ptr<Value>>& values, bool expired) {
-            return expired || cb(values);
+            return expired || !cb || cb(values);
         },
         std::move(f), std::move(w));
 }
@@ -290,6 +291,7 @@ size_t Dht::listenTo(const InfoHash& key, sa_family_t af, ValueCallback cb, Valu
         logger->w(key, "[search %s IPv%c] listen", key.toString().c_str(), af == AF_INET ? '4' : '6');
     const auto now = time();
     const auto token = sr->listen(cb, std::move(f), q, now);
+    takeNodes(sr);
     scheduleStep(*sr, now);
     return token;
 }

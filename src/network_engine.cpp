@@ -30,6 +30,7 @@ const std::string DhtProtocolException::PUT_NO_INFOHASH {"Put with no info_hash"
 const std::string DhtProtocolException::PUT_WRONG_TOKEN {"Put with wrong token"};
 const std::string DhtProtocolException::STORAGE_NOT_FOUND {"Access operation for unknown storage"};
 const std::string DhtProtocolException::PUT_INVALID_ID {"Put with invalid id"};
+const std::string DhtProtocolException::PUT_REFUSED {"Put refused"};
 
 const std::string NetworkEngine::my_v {"KOV1"};
 
@@ -751,6 +752,8 @@ void NetworkEngine::process(std::unique_ptr<ParsedMessage>&& msg, const asio::ip
             const auto code = msg->error_code;
             if (msg->id && req
                 && ((code == 404 && req->getType() == MessageType::Refresh)
+                    || (code == DhtProtocolException::PUT_REFUSED_CODE
+                        && req->getType() == MessageType::AnnounceValue)
                     || (code == 401
                         && (req->getType() == MessageType::AnnounceValue || req->getType() == MessageType::Listen)))) {
                 unscheduleRetry(req);
@@ -1749,6 +1752,15 @@ std::shared_ptr<Request> NetworkEngine::sendAnnounceValue(const std::shared_ptr<
                                                           const Blob& token, RequestCb&& on_done,
                                                           RequestExpiredCb&& on_expired)
 {
+    return sendAnnounceValue(n, infohash, value, created, token, std::move(on_done), RequestErrorCb {},
+                             std::move(on_expired));
+}
+
+std::shared_ptr<Request> NetworkEngine::sendAnnounceValue(const std::shared_ptr<Node>& n, const InfoHash& infohash,
+                                                          const std::shared_ptr<Value>& value, time_point created,
+                                                          const Blob& token, RequestCb&& on_done,
+                                                          RequestErrorCb&& on_error, RequestExpiredCb&& on_expired)
+{
     const auto tid = n->getNewTid();
     BufferLease lease(*this);
     auto& buf = lease.get();
@@ -1756,6 +1768,9 @@ std::shared_ptr<Request> NetworkEngine::sendAnnounceValue(const std::shared_ptr<
     auto req = std::make_shared<Request>(
         MessageType::AnnounceValue, tid, n, toBlob(buf),
         wrapValueIdAnswer(logger, infohash, std::move(on_done)),
+        [on_error = std::move(on_error)](const Request& r, DhtProtocolException&& e) {
+            return on_error && on_error(r, std::move(e));
+        },
         wrapExpired(std::move(on_expired)));
     req->parts = std::move(parts);
     sendRequest(req);

@@ -53,6 +53,12 @@ public:
     struct Kad {
         RoutingTable buckets {};
         SearchMap searches {};
+        /**
+         * Keys of the searches that may take nodes offered by datagrams: every
+         * search not done is here. Done ones leave lazily, when a walk meets
+         * them, so that a datagram's cost does not grow with finished searches.
+         */
+        std::map<InfoHash, std::weak_ptr<Search>> taking_nodes {};
         /** Pings sent by pingNode neither answered nor given up. */
         uint32_t pending_pings {0};
         NodeStatus status {NodeStatus::Disconnected};
@@ -244,6 +250,8 @@ private:
 
     // Searches (dht_search.cpp)
     bool trySearchInsert(const std::shared_ptr<Node>& node);
+    /** The search has an operation again: datagrams offer it their nodes. */
+    void takeNodes(const std::shared_ptr<Search>& sr);
     unsigned refill(Search& sr);
     void searchStep(std::weak_ptr<Search> ws);
     void scheduleStep(Search& sr, time_point when);

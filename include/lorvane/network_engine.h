@@ -169,6 +169,9 @@ public:
     static const std::string PUT_WRONG_TOKEN;
     static const std::string STORAGE_NOT_FOUND;
     static const std::string PUT_INVALID_ID;
+    /** Code and text of the answer to a put of which no value was stored. */
+    static constexpr uint16_t PUT_REFUSED_CODE {403};
+    static const std::string PUT_REFUSED;
 
     DhtProtocolException(uint16_t code, const std::string& msg = {}, InfoHash failing_node_id = {})
         : DhtException(msg), msg(msg), code(code), failing_node_id(failing_node_id)
@@ -380,6 +383,11 @@ public:
     std::shared_ptr<Request> sendAnnounceValue(const std::shared_ptr<Node>& node, const InfoHash& infohash,
                                                const std::shared_ptr<Value>& value, time_point created,
                                                const Blob& token, RequestCb&& on_done,
+                                               RequestExpiredCb&& on_expired);
+    /** on_error hears a refusal of the put (PUT_REFUSED_CODE); true: handled. */
+    std::shared_ptr<Request> sendAnnounceValue(const std::shared_ptr<Node>& node, const InfoHash& infohash,
+                                               const std::shared_ptr<Value>& value, time_point created,
+                                               const Blob& token, RequestCb&& on_done, RequestErrorCb&& on_error,
                                                RequestExpiredCb&& on_expired);
     std::shared_ptr<Request> sendRefreshValue(const std::shared_ptr<Node>& node, const InfoHash& infohash,
                                               uint64_t vid, const Blob& token, RequestCb&& on_done,

@@ -456,3 +456,40 @@ TEST(GetReplies, ZeroKeyFailsAtOnce)
     }
     EXPECT_TRUE(o.d->searches(AF_INET).empty());
 }
+
+// An empty value callback is no callback: the operation still runs to its
+// end and reports success, with values found locally and on the network.
+TEST_F(GetSwarm, EmptyCallbacksMeanNoCallback)
+{
+    grow(12);
+    std::mt19937_64 rd(8);
+    const auto key = InfoHash::getRandom(rd);
+    storeOnClosest(key, makeValue(42, "remote"), 8, 0);
+    auto& d = *s.peers[0].dht;
+    DhtTester::storage(d).storageStore(key, makeValue(4, "local"), d.time(), std::nullopt, false);
+    GetLog get, simple, query;
+    d.get(key, GetCallback {}, get.onDone(), {}, {});
+    d.get(key, GetCallbackSimple {}, simple.onDone(), {}, {});
+    d.query(key, QueryCallback {}, query.onDone(), Query(Select {}.field(Value::Field::Id)));
+    for (auto* l : {&get, &simple, &query}) {
+        ASSERT_TRUE(waitDone(*l));
+    }
+    s.run(2s);
+    for (auto* l : {&get, &simple, &query}) {
+        ASSERT_EQ(l->dones.size(), 1u);
+        EXPECT_TRUE(l->dones[0].first);
+    }
+    // A listen without callback takes values without complaint.
+    const auto token = d.listen(key, GetCallback {}, {}, {});
+    EXPECT_NE(token, 0u);
+    s.peers[5].dht->put(key, makeValue(43, "later"), DoneCallback {}, time_point::max(), false);
+    s.run(5s);
+    EXPECT_TRUE(d.cancelListen(key, token));
+    // The node is still good for a get with a callback afterwards.
+    GetLog after;
+    d.get(key, after.onValues(), after.onDone(), {}, {});
+    ASSERT_TRUE(waitDone(after));
+    EXPECT_EQ(after.count(42), 1u);
+    EXPECT_EQ(after.count(43), 1u);
+    EXPECT_TRUE(after.dones[0].first);
+}

@@ -241,6 +241,13 @@ bool acknowledges(const Heard& h, Value::Id vid)
     return h.msg && h.msg->type == net::MessageType::Reply && h.msg->value_id == vid;
 }
 
+/** The error answer of a put of which nothing was stored. */
+bool refuses(const Heard& h)
+{
+    return h.msg && h.msg->type == net::MessageType::Error && h.code == net::DhtProtocolException::PUT_REFUSED_CODE
+        && h.text == net::DhtProtocolException::PUT_REFUSED;
+}
+
 class Handlers : public ::testing::Test {
 protected:
     Handlers()
@@ -366,7 +373,7 @@ TEST_F(Handlers, PutFromTooFarIsNeitherStoredNorAcknowledged)
     }
     const auto tok = peer->token(s, near_key);
     auto h = peer->put(s, near_key, tok, val(41, {4}), 600ms);
-    EXPECT_FALSE(h.msg) << "a put that is not stored is not acknowledged";
+    EXPECT_TRUE(refuses(h)) << "a put that is not stored is refused, not acknowledged";
     EXPECT_FALSE(dht().getLocalById(near_key, 41));
 
     // The same node stores where it is among the closest.
@@ -380,12 +387,12 @@ TEST_F(Handlers, PutRefusedByPolicyOrQuotaIsNotAcknowledged)
                                  [](InfoHash, std::shared_ptr<Value>&, const InfoHash&, const SockAddr&) { return false; },
                                  ValueType::DEFAULT_EDIT_POLICY));
     const auto tok = peer->token(s, key);
-    EXPECT_FALSE(peer->put(s, key, tok, val(51, {1}, 9), 600ms).msg);
+    EXPECT_TRUE(refuses(peer->put(s, key, tok, val(51, {1}, 9), 600ms)));
     EXPECT_FALSE(dht().getLocalById(key, 51));
 
     // An edit the default policy refuses keeps the stored value.
     ASSERT_TRUE(acknowledges(peer->put(s, key, tok, val(52, {1})), 52));
-    EXPECT_FALSE(peer->put(s, key, tok, val(52, {2}), 600ms).msg);
+    EXPECT_TRUE(refuses(peer->put(s, key, tok, val(52, {2}), 600ms)));
     EXPECT_EQ(dht().getLocalById(key, 52)->data, Blob {1});
 }
 
@@ -430,9 +437,15 @@ TEST_F(Handlers, PutRefusedByAQuotaIsNotAcknowledged)
         auto h = w.put(sw, c.refused_key, tok, c.refused, 300ms);
         // Beyond the first answer: a late acknowledgement must show.
         auto late = w.wait(sw, [](const std::vector<Heard>&) { return false; }, 300ms);
-        EXPECT_FALSE(h.msg) << "refused value acknowledged";
+        EXPECT_TRUE(refuses(h)) << "refused value not answered with a refusal";
+        // What was heard since the put holds its one refusal and nothing more.
+        size_t answers = 0;
         for (const auto& l : late)
-            EXPECT_FALSE(l.msg && l.msg->tid == w.tid) << "refused value answered late";
+            if (l.msg && l.msg->tid == w.tid) {
+                ++answers;
+                EXPECT_TRUE(refuses(l)) << "refused value acknowledged";
+            }
+        EXPECT_EQ(answers, 1u);
         EXPECT_FALSE(n.dht->getLocalById(c.refused_key, c.refused->id));
         // The node still stores what fits.
         EXPECT_TRUE(acknowledges(w.put(sw, c.accepted_key, tok, c.accepted), c.accepted->id));
@@ -514,15 +527,22 @@ TEST_F(Handlers, MultiValuePutAcknowledgesExactlyTheStoredValues)
         // Beyond the first answer: a late acknowledgement of a refused value must show.
         auto heard = peer->wait(s, [](const std::vector<Heard>&) { return false; }, 300ms);
         std::vector<uint64_t> acks;
+        size_t refusals = 0;
         for (const auto& h : heard) {
             // The node's own requests to its new contact are no answers.
             if (!h.msg || (h.msg->type != net::MessageType::Reply && h.msg->type != net::MessageType::Error))
                 continue;
-            EXPECT_EQ(h.msg->type, net::MessageType::Reply) << c.name;
             EXPECT_EQ(h.msg->tid, peer->tid) << c.name;
+            if (refuses(h)) {
+                ++refusals;
+                continue;
+            }
+            EXPECT_EQ(h.msg->type, net::MessageType::Reply) << c.name;
             acks.push_back(h.msg->value_id);
         }
         EXPECT_EQ(acks, c.acknowledged) << c.name;
+        // A put of which nothing was kept is refused, once; a partly kept one is not.
+        EXPECT_EQ(refusals, c.acknowledged.empty() ? 1u : 0u) << c.name;
         for (const auto& v : c.values) {
             const bool acked = std::find(acks.begin(), acks.end(), v->id) != acks.end();
             EXPECT_EQ(bool(dht().getLocalById(key, v->id)), acked) << c.name << ": value " << v->id;

@@ -525,3 +525,59 @@ TEST_F(Puts, ShutdownWithMaintenanceHandsValuesOnAndCallsBackOnceAfterTheLast)
 }
 
 } // namespace
+
+// A node that refuses a put says so at once: the putter ends that node's
+// part within a round trip, keeps the node good, and fails the put only
+// when no node stored the value. An edit of a stored value with new
+// content, the common update, is refused by the default edit policy.
+TEST_F(Puts, RefusedEditEndsAtOnceAndKeepsTheNodesGood)
+{
+    settle(14);
+    std::mt19937_64 rd(11);
+    auto& a = s.peers[2];
+    struct Case {
+        const char* name;
+        size_t refusing;
+        bool ok;
+    };
+    for (const auto& c : {Case {"every node refuses", 13, false}, Case {"the three closest refuse", 3, true}}) {
+        const auto key = InfoHash::getRandom(rd);
+        const auto ids = s.closest(key, c.refusing, 2);
+        for (const auto& id : ids) {
+            auto& d = *s.byId(id).dht;
+            DhtTester::storage(d).storageStore(key, makeValue(5, "old"), d.time(), std::nullopt, false);
+        }
+        Done done;
+        a.dht->put(key, makeValue(5, "new"), done.cb(), time_point::max(), false);
+        std::chrono::milliseconds took {0};
+        while (done.calls == 0 && took < 15s) {
+            advance(s.io, *s.clock, 10ms);
+            took += 10ms;
+        }
+        ASSERT_EQ(done.calls, 1) << c.name;
+        EXPECT_EQ(done.ok, c.ok) << c.name;
+        EXPECT_LT(took, 1s) << c.name;
+        s.run(2s);
+        EXPECT_EQ(done.calls, 1) << c.name;
+        // The refusing nodes kept their value and are good to the putter:
+        // in its search and, where it holds them, in its routing table.
+        const auto& sr = *a.dht->searches(AF_INET).at(key);
+        EXPECT_TRUE(knownDead(sr).empty()) << c.name;
+        const auto first = firstGood(sr, TARGET_NODES);
+        size_t asked = 0;
+        for (const auto& id : ids) {
+            EXPECT_EQ(s.byId(id).dht->getLocalById(key, 5)->data, makeValue(5, "old")->data) << c.name;
+            asked += std::count(first.begin(), first.end(), id);
+            for (const auto& b : a.dht->buckets(AF_INET))
+                for (const auto& n : b.nodes) {
+                    if (n->id == id) {
+                        EXPECT_FALSE(n->isExpired()) << c.name;
+                    }
+                }
+        }
+        EXPECT_EQ(asked, std::min<size_t>(c.refusing, TARGET_NODES)) << c.name;
+        if (c.ok) {
+            EXPECT_GE(storing(key, 5, 2).size(), TARGET_NODES - c.refusing) << c.name;
+        }
+    }
+}
