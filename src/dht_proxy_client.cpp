@@ -652,7 +652,11 @@ void DhtProxyClient::onProxyInfos(const Json::Value& reply, sa_family_t family)
                     restartListeners(ec);
             });
             if (!connected_callbacks.empty()) {
-                asio::post(context(), [cbs = std::move(connected_callbacks)]() mutable {
+                // Their owners (the secure node above) go with the client:
+                // nothing of them is called once it is stopped or gone.
+                asio::post(context(), [this, w, cbs = std::move(connected_callbacks)]() mutable {
+                    if (w.expired() || stopping)
+                        return;
                     for (auto& cb : cbs)
                         if (cb)
                             cb();
@@ -742,9 +746,13 @@ void DhtProxyClient::get(const InfoHash& key, GetCallback cb, DoneCallback donec
                 op->ok = false;
                 return;
             }
+            // The callback belongs to the node above (the secure node), which
+            // goes with the client: a batch still queued then is dropped.
             if (!values.empty() && cb)
-                asio::post(ctx, [op, cb, values = std::move(values)] {
-                    if (!op->stopped && !cb(values))
+                asio::post(ctx, [this, alive, op, cb, values = std::move(values)] {
+                    if (alive.expired() || stopping || op->stopped)
+                        return;
+                    if (!cb(values))
                         op->stopped = true;
                 });
         });

@@ -542,6 +542,52 @@ TEST_F(ProxyClientTest, ConnectedCallbacksRunOnceInOrder)
     EXPECT_EQ(calls, (std::vector<int> {1, 2, 3}));
 }
 
+// The callbacks are posted at the transition: a client stopped or destroyed
+// before they run calls none of them (their owner may be gone with it).
+TEST_F(ProxyClientTest, ConnectedCallbacksDoNotOutliveTheClient)
+{
+    for (bool destroy : {true, false}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "stopped");
+        auto client = makeClient(server->address());
+        int called = 0;
+        client->addOnConnectedCallback([&] { called++; });
+        ASSERT_TRUE(runUntil([&] { return client->getStatus() == NodeStatus::Connected; }));
+        if (destroy)
+            client.reset();
+        else
+            client->stop();
+        runFor(50ms);
+        EXPECT_EQ(called, 0);
+    }
+}
+
+// A batch of a get still queued when the client is stopped or destroyed
+// reaches nobody; the get's done still comes once.
+TEST_F(ProxyClientTest, QueuedGetValuesDoNotOutliveTheClient)
+{
+    for (bool destroy : {true, false}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "stopped");
+        auto client = connectedClient();
+        const auto k = key("queued");
+        server->values[k.toString()] = {valueLine(1, "a")};
+        bool filtered = false;
+        int batches = 0, dones = 0;
+        client->get(
+            k, GetCallback([&](const std::vector<std::shared_ptr<Value>>&) { return ++batches, true; }),
+            DoneCallbackSimple([&](bool) { dones++; }),
+            // Called as the line is read, just before its batch is queued.
+            Value::Filter([&](const Value&) { return filtered = true; }), {});
+        ASSERT_TRUE(runUntil([&] { return filtered; }));
+        if (destroy)
+            client.reset();
+        else
+            client->stop();
+        runFor(50ms);
+        EXPECT_EQ(batches, 0);
+        EXPECT_EQ(dones, 1);
+    }
+}
+
 TEST_F(ProxyClientTest, UnreachableServerIsCheckedEveryMinute)
 {
     auto port = proxy_test::refusedPort(ctx);
