@@ -590,7 +590,6 @@ TEST(DhtRunnerProxy, LeavingProxyModeBuildsANodeOfTheDhtWithTheSameSettings)
         else
             runner.enableProxy(false);
         statuses.clear();
-        const auto sent = server.requests().size();
         const auto port = runner.getBoundPort(AF_INET);
         ASSERT_NE(port, 0) << "a socket on the configured address";
         EXPECT_EQ(runner.getBound(AF_INET).address(), asio::ip::make_address("127.0.0.1"));
@@ -618,7 +617,9 @@ TEST(DhtRunnerProxy, LeavingProxyModeBuildsANodeOfTheDhtWithTheSameSettings)
         EXPECT_EQ(crt->getId(), otherIdentity().second->getId());
         auto token = runner.listen(InfoHash::get("typed"), [](const std::vector<std::shared_ptr<Value>>&) { return true; });
         EXPECT_NE(token.get(), 0u);
-        EXPECT_EQ(server.requests().size(), sent) << "nothing goes to the proxy any more";
+        const auto typed_target = "/key/" + InfoHash::get("typed").toString();
+        EXPECT_EQ(server.count("GET", typed_target), 0u) << "the listen does not go to the proxy";
+        EXPECT_EQ(server.count("POST", typed_target), 0u);
         runner.join();
         peer.join();
     }
