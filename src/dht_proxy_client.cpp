@@ -53,6 +53,11 @@ std::string getRandomSessionId(size_t length)
 
 bool LineSplit::getLine(char delimiter)
 {
+    // What was scanned for another delimiter may hold this one.
+    if (delimiter != scan_delimiter_) {
+        scan_delimiter_ = delimiter;
+        scanned_ = 0;
+    }
     for (auto it = buf_.begin() + static_cast<std::ptrdiff_t>(scanned_); it != buf_.end(); ++it) {
         if (*it == delimiter) {
             line_.assign(buf_.begin(), it);
@@ -196,6 +201,46 @@ void DhtProxyClient::addOnStateChangeCallback(StatusCallback cb)
     state_change_callbacks.emplace_back(std::move(cb));
 }
 
+void DhtProxyClient::addOnNodeIdChangedCallback(std::function<void(const InfoHash&)> cb)
+{
+    std::lock_guard<std::mutex> lock(status_lock);
+    node_id_callbacks.emplace_back(std::move(cb));
+}
+
+void DhtProxyClient::reportChangesLocked()
+{
+    const DhtNodeStatus now {status_ipv4, status_ipv6};
+    const bool status_changed = now.ipv4 != reported_status.ipv4 || now.ipv6 != reported_status.ipv6;
+    const bool id_changed = proxy_node_id != reported_node_id;
+    if (!status_changed && !id_changed)
+        return;
+    reported_status = now;
+    reported_node_id = proxy_node_id;
+    if (!strand)
+        return;
+    // Called from the loop without any lock, so that they may call the client.
+    std::weak_ptr<int> alive = alive_;
+    asio::post(context(), [this, alive, now, status_changed, id_changed, id = proxy_node_id] {
+        if (alive.expired() || stopping)
+            return;
+        std::vector<StatusCallback> status_cbs;
+        std::vector<std::function<void(const InfoHash&)>> id_cbs;
+        {
+            std::lock_guard<std::mutex> lock(status_lock);
+            if (status_changed)
+                status_cbs = state_change_callbacks;
+            if (id_changed)
+                id_cbs = node_id_callbacks;
+        }
+        for (const auto& cb : id_cbs)
+            if (cb)
+                cb(id);
+        for (const auto& cb : status_cbs)
+            if (cb)
+                cb(now);
+    });
+}
+
 NodeStats DhtProxyClient::getNodesStats(sa_family_t af) const
 {
     std::lock_guard<std::mutex> lock(status_lock);
@@ -231,6 +276,7 @@ std::shared_ptr<http::Request> DhtProxyClient::buildRequest(const std::string& t
         resolver = std::make_shared<http::Resolver>(context(), server_host, logger);
     auto request = target.empty() ? std::make_shared<http::Request>(context(), resolver)
                                   : std::make_shared<http::Request>(context(), resolver, target);
+    request->set_timeout(requestTimeout());
     if (server_ca)
         request->set_certificate_authority(server_ca);
     if (client_identity.first && client_identity.second)
@@ -312,11 +358,18 @@ bool parseDecimal(const std::string& text, T& out)
 
 std::chrono::system_clock::time_point DhtProxyClient::pushSendTime(const std::map<std::string, std::string>& data)
 {
+    using system_time = std::chrono::system_clock::time_point;
     auto t = data.find("t");
     int64_t ms = 0;
     if (t == data.end() || !parseDecimal(t->second, ms))
-        return std::chrono::system_clock::time_point::min();
-    return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+        return system_time::min();
+    // The clock's finer ticks overflow on the way for times it cannot hold.
+    using ticks = system_time::duration;
+    constexpr auto most = std::chrono::duration_cast<std::chrono::milliseconds>(ticks::max()).count();
+    constexpr auto least = std::chrono::duration_cast<std::chrono::milliseconds>(ticks::min()).count();
+    if (ms > most || ms < least)
+        return system_time::min();
+    return system_time(std::chrono::duration_cast<ticks>(std::chrono::milliseconds(ms)));
 }
 
 std::vector<Value::Id> DhtProxyClient::parseValueIds(const std::string& text)
@@ -339,7 +392,15 @@ std::vector<Value::Id> DhtProxyClient::parseValueIds(const std::string& text)
 bool DhtProxyClient::parseJson(const std::string& text, Json::Value& out) const
 {
     std::string err;
-    return json_reader->parse(text.data(), text.data() + text.size(), &out, &err);
+    // The reader throws on some input (nesting past its stack limit): a
+    // reply that does not parse, like any other.
+    try {
+        return json_reader->parse(text.data(), text.data() + text.size(), &out, &err);
+    } catch (const std::exception& e) {
+        if (logger)
+            logger->e("[proxy:client] reply does not parse: %s", e.what());
+        return false;
+    }
 }
 
 // ---- Requests in flight ----
@@ -447,6 +508,7 @@ void DhtProxyClient::getProxyInfos()
             status_ipv4 = NodeStatus::Connecting;
         if (status_ipv6 == NodeStatus::Disconnected)
             status_ipv6 = NodeStatus::Connecting;
+        reportChangesLocked();
     }
     if (logger)
         logger->d("[proxy:client] [status] sending request");
@@ -474,24 +536,30 @@ void DhtProxyClient::queryProxyInfo(const std::shared_ptr<InfoState>& state,
         logger->d("[proxy:client] [status] query ipv%i info", familyNumber(family));
     try {
         auto request = std::make_shared<http::Request>(context(), resolver, family);
+        request->set_timeout(requestTimeout());
         if (server_ca)
             request->set_certificate_authority(server_ca);
         request->set_method(restinio::http_method_get());
         setHeaderFields(*request);
+        auto body = proxy::readWhole(*request);
         std::weak_ptr<int> w = alive_;
         auto id = request->id();
-        request->add_on_done_callback([w, this, state, family, id](const http::Response& response) {
+        request->add_on_done_callback([w, this, state, family, id, body](const http::Response& response) {
             if (w.expired())
                 return;
             if (!state->cancelled) {
-                if (response.status_code != 200) {
+                if (body->too_long) {
+                    if (logger)
+                        logger->e("[proxy:client] [status] ipv%i reply too long", familyNumber(family));
+                    onProxyInfos(Json::Value {}, family);
+                } else if (response.status_code != 200) {
                     if (logger)
                         logger->e("[proxy:client] [status] ipv%i failed with code=%i", familyNumber(family),
                                   static_cast<int>(response.status_code));
                     onProxyInfos(Json::Value {}, family);
                 } else {
                     Json::Value proxyInfos;
-                    if (!parseJson(response.body, proxyInfos)) {
+                    if (!parseJson(body->text, proxyInfos)) {
                         onProxyInfos(Json::Value {}, family);
                     } else if (!state->cancelled) {
                         if (auto req = response.request.lock())
@@ -561,6 +629,7 @@ void DhtProxyClient::onProxyInfos(const Json::Value& reply, sa_family_t family)
         }
     }
 
+    reportChangesLocked();
     auto newStatus = std::max(status_ipv4, status_ipv6);
     std::weak_ptr<int> w = alive_;
     auto confirmIn = [&](std::chrono::steady_clock::duration d) {
@@ -583,7 +652,11 @@ void DhtProxyClient::onProxyInfos(const Json::Value& reply, sa_family_t family)
                     restartListeners(ec);
             });
             if (!connected_callbacks.empty()) {
-                asio::post(context(), [cbs = std::move(connected_callbacks)]() mutable {
+                // Their owners (the secure node above) go with the client:
+                // nothing of them is called once it is stopped or gone.
+                asio::post(context(), [this, w, cbs = std::move(connected_callbacks)]() mutable {
+                    if (w.expired() || stopping)
+                        return;
                     for (auto& cb : cbs)
                         if (cb)
                             cb();
@@ -608,6 +681,7 @@ void DhtProxyClient::opFailed()
         std::lock_guard<std::mutex> lock(status_lock);
         status_ipv4 = NodeStatus::Disconnected;
         status_ipv6 = NodeStatus::Disconnected;
+        reportChangesLocked();
     }
     getConnectivityStatus();
 }
@@ -672,9 +746,13 @@ void DhtProxyClient::get(const InfoHash& key, GetCallback cb, DoneCallback donec
                 op->ok = false;
                 return;
             }
+            // The callback belongs to the node above (the secure node), which
+            // goes with the client: a batch still queued then is dropped.
             if (!values.empty() && cb)
-                asio::post(ctx, [op, cb, values = std::move(values)] {
-                    if (!op->stopped && !cb(values))
+                asio::post(ctx, [this, alive, op, cb, values = std::move(values)] {
+                    if (alive.expired() || stopping || op->stopped)
+                        return;
+                    if (!cb(values))
                         op->stopped = true;
                 });
         });
@@ -786,13 +864,18 @@ void DhtProxyClient::doPut(const InfoHash& key, const std::shared_ptr<Value>& va
         request->set_method(restinio::http_method_post());
         setHeaderFields(*request);
         request->set_body(putBody(*value, permanent));
+        auto body = proxy::readWhole(*request);
         std::weak_ptr<int> alive = alive_;
         auto id = request->id();
-        request->add_on_done_callback([alive, this, key, value, done, permanent, id](const http::Response& response) {
+        request->add_on_done_callback([alive, this, key, value, done, permanent, id,
+                                       body](const http::Response& response) {
             if (alive.expired())
                 return;
-            bool ok = response.status_code == 200;
-            if (!ok) {
+            bool ok = response.status_code == 200 && !body->too_long;
+            if (body->too_long) {
+                if (logger)
+                    logger->e(key, "[proxy:client] [status] reply too long");
+            } else if (!ok) {
                 if (logger)
                     logger->e(key, "[proxy:client] [status] failed with code=%i",
                               static_cast<int>(response.status_code));
@@ -800,7 +883,7 @@ void DhtProxyClient::doPut(const InfoHash& key, const std::shared_ptr<Value>& va
                     opFailed();
             } else if (value->id == Value::INVALID_ID) {
                 Json::Value json;
-                if (!parseJson(response.body, json)) {
+                if (!parseJson(body->text, json)) {
                     if (logger)
                         logger->e(key, "[proxy:client] [status] failed to parse value from  server");
                 } else {

@@ -146,6 +146,8 @@ void DhtProxyClient::sendListen(const restinio::http_request_header_t& header, c
         listener.listen_request = request;
         request->set_header(header);
         setHeaderFields(*request);
+        // A stream stays quiet until the server has something to say.
+        request->set_response_timeout(std::chrono::seconds(0));
         if (method == ListenMethod::Listen)
             request->set_connection_type(restinio::http_connection_header_t::keep_alive);
         else
@@ -343,6 +345,7 @@ void DhtProxyClient::sendUnsubscribe(const InfoHash& key)
         request->set_method(restinio::http_method_unsubscribe());
         setHeaderFields(*request);
         request->set_body(unsubscribeBody());
+        proxy::readWhole(*request);
         std::weak_ptr<int> alive = alive_;
         auto id = request->id();
         request->add_on_done_callback([this, alive, key, id](const http::Response& response) {

@@ -16,6 +16,7 @@ void DhtProxyClient::pushNotificationReceived(const std::map<std::string, std::s
             restart_on_connect = true;
         status_ipv4 = NodeStatus::Connected;
         status_ipv6 = NodeStatus::Connected;
+        reportChangesLocked();
     }
     auto session = data.find("s");
     if (session != data.end() && session->second != push_session_id) {

@@ -281,6 +281,73 @@ DhtRunner::Endpoint boundOf(const net::DatagramSocket& s, sa_family_t af)
 
 } // namespace
 
+namespace {
+
+// The bind endpoints, with the saved ports in place of port 0.
+std::pair<DhtRunner::Endpoint, DhtRunner::Endpoint> bindEndpoints(const Config& node_config,
+                                                                  const DhtRunner::Config& c,
+                                                                  const std::shared_ptr<Logger>& l,
+                                                                  const void* owner)
+{
+    auto bind4 = c.bind_ipv4;
+    auto bind6 = c.bind_ipv6;
+    const std::string port_path = portPath(node_config);
+    if (!port_path.empty() && (bind4.port() == 0 || bind6.port() == 0)) {
+        std::ifstream f(port_path);
+        in_port_t p4 {0};
+        in_port_t p6 {0};
+        if (f && (f >> p4)) {
+            if (bind4.port() == 0) {
+                if (l)
+                    l->d("[runner %p] Using IPv4 port %hu from saved configuration", owner, p4);
+                bind4.port(p4);
+            }
+            if ((f >> p6) && bind6.port() == 0) {
+                if (l)
+                    l->d("[runner %p] Using IPv6 port %hu from saved configuration", owner, p6);
+                bind6.port(p6);
+            }
+        }
+    }
+    return {bind4, bind6};
+}
+
+} // namespace
+
+void DhtRunner::Impl::applySettings(SecureDht& n, const NodeSettings& settings)
+{
+    if (settings.status_callback)
+        n.addOnStateChangeCallback(settings.status_callback);
+    if (settings.certificate_store) {
+        auto store = settings.certificate_store;
+        n.setLocalCertificateStore(std::move(store));
+    }
+    for (const auto& type : settings.types)
+        n.registerType(type);
+}
+
+std::unique_ptr<SecureDht> DhtRunner::Impl::buildDhtNode(const Config& c, const std::shared_ptr<Strand>& s,
+                                                         const std::function<void(bool)>& announced,
+                                                         const std::shared_ptr<Logger>& l,
+                                                         std::unique_ptr<net::DatagramSocket> socket,
+                                                         Endpoint& b4, Endpoint& b6) const
+{
+    if (!socket) {
+        const auto bind = bindEndpoints(c.secure_config.node_config, c, l, owner);
+        socket = std::make_unique<net::UdpSocket>(s, bind.first, bind.second);
+    }
+    b4 = boundOf(*socket, AF_INET);
+    b6 = boundOf(*socket, AF_INET6);
+    const std::string port_path = portPath(c.secure_config.node_config);
+    if (!port_path.empty()) {
+        // A file that cannot be written is no reason to stop.
+        std::ofstream f(port_path, std::ios::trunc);
+        f << b4.port() << '\n' << b6.port() << '\n';
+    }
+    auto engine = std::make_unique<Dht>(s, std::move(socket), SecureDht::getConfig(c.secure_config), l);
+    return std::make_unique<SecureDht>(std::move(engine), c.secure_config, announced, l);
+}
+
 void DhtRunner::Impl::run(const Config& cfg, Context&& context)
 {
     std::unique_lock<std::mutex> lk(runner_lock);
@@ -295,33 +362,15 @@ void DhtRunner::Impl::run(const Config& cfg, Context&& context)
         return;
     }
 
-    auto bind4 = cfg.bind_ipv4;
-    auto bind6 = cfg.bind_ipv6;
-    const std::string port_path = portPath(cfg.secure_config.node_config);
     try {
-        if (!port_path.empty() && (bind4.port() == 0 || bind6.port() == 0)) {
-            std::ifstream f(port_path);
-            in_port_t p4 {0};
-            in_port_t p6 {0};
-            if (f && (f >> p4)) {
-                if (bind4.port() == 0) {
-                    if (context.logger)
-                        context.logger->d("[runner %p] Using IPv4 port %hu from saved configuration", owner, p4);
-                    bind4.port(p4);
-                }
-                if ((f >> p6) && bind6.port() == 0) {
-                    if (context.logger)
-                        context.logger->d("[runner %p] Using IPv6 port %hu from saved configuration", owner, p6);
-                    bind6.port(p6);
-                }
-            }
-        }
         if (context.logger) {
             std::lock_guard<std::mutex> l(logger_lock);
             logger = context.logger;
         }
         if (context.logger)
             context.logger->d("[runner %p] state changed to Running", owner);
+        // The context's logger when it has one, else the one set before.
+        const auto l = getLogger();
         // Push settings given before run are kept unless the configuration brings its own.
         const Config before = config;
         config = cfg;
@@ -332,12 +381,15 @@ void DhtRunner::Impl::run(const Config& cfg, Context&& context)
         if (config.push_platform.empty())
             config.push_platform = before.push_platform;
         identity_announced = context.identity_announced;
+        node_settings = NodeSettings {};
+        node_settings.status_callback = std::move(context.status_callback);
+        node_settings.certificate_store = std::move(context.certificate_store);
 
         if (!context.io_context)
             context.io_context = std::make_shared<asio::io_context>();
         auto new_strand = std::make_shared<Strand>(*context.io_context);
         {
-            std::lock_guard<std::mutex> l(op_lock);
+            std::lock_guard<std::mutex> lo(op_lock);
             io_context = context.io_context;
             strand = new_strand;
         }
@@ -345,26 +397,15 @@ void DhtRunner::Impl::run(const Config& cfg, Context&& context)
         Endpoint b4 {};
         Endpoint b6 {};
         if (!cfg.proxy_server.empty()) {
-            node = buildProxyNode(config, new_strand, identity_announced, context.logger);
+            node = buildProxyNode(config, new_strand, identity_announced, l);
             use_proxy.store(true);
         } else {
-            if (!context.socket)
-                context.socket = std::make_unique<net::UdpSocket>(new_strand, bind4, bind6);
-            b4 = boundOf(*context.socket, AF_INET);
-            b6 = boundOf(*context.socket, AF_INET6);
-            if (!port_path.empty()) {
-                // A file that cannot be written is no reason to stop.
-                std::ofstream f(port_path, std::ios::trunc);
-                f << b4.port() << '\n' << b6.port() << '\n';
-            }
-            auto engine = std::make_unique<Dht>(new_strand, std::move(context.socket),
-                                                SecureDht::getConfig(cfg.secure_config), context.logger);
-            node = std::make_unique<SecureDht>(std::move(engine), cfg.secure_config,
-                                               std::move(context.identity_announced), context.logger);
+            node = buildDhtNode(config, new_strand, identity_announced, l, std::move(context.socket), b4, b6);
             use_proxy.store(false);
         }
+        applySettings(*node, node_settings);
         node_generation.fetch_add(1);
-        std::lock_guard<std::mutex> l(info_lock);
+        std::lock_guard<std::mutex> li(info_lock);
         cached_id = node->getId();
         cached_node_id = node->getNodeId();
         cached_public_key = node->getPublicKey();
@@ -373,15 +414,16 @@ void DhtRunner::Impl::run(const Config& cfg, Context&& context)
     } catch (...) {
         config = Config {};
         identity_announced = {};
+        node_settings = NodeSettings {};
         node.reset();
+        {
+            std::lock_guard<std::mutex> li(info_lock);
+            proxy_client = nullptr;
+        }
         state.store(Phase::Idle);
         throw;
     }
 
-    if (context.status_callback)
-        node->addOnStateChangeCallback(std::move(context.status_callback));
-    if (context.certificate_store)
-        node->setLocalCertificateStore(std::move(context.certificate_store));
     network_id.store(cfg.secure_config.node_config.network);
 
     {
@@ -526,8 +568,10 @@ void DhtRunner::Impl::finishJoin(std::unique_lock<std::mutex>& lk)
     lk.lock();
     old_node = std::move(node);
     old_discovery = std::move(peer_discovery);
+    node_settings = NodeSettings {};
     {
         std::lock_guard<std::mutex> l(info_lock);
+        proxy_client = nullptr;
         cached_id = {};
         cached_node_id = {};
         cached_public_key = {};

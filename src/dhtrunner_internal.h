@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace dht {
 
@@ -169,6 +170,18 @@ public:
     /** Posts task in any state once a loop exists. */
     void anyState(NodeTask&& task);
 
+    /**
+     * What the application gave the runner for its node, handed to every
+     * node the runner builds: the context's status callback and certificate
+     * store (or the store set later), and the value types registered.
+     */
+    struct NodeSettings {
+        StatusCallback status_callback {};
+        SecureDht::CertificateStoreQuery certificate_store {};
+        std::vector<ValueType> types {};
+    };
+    static void applySettings(SecureDht& n, const NodeSettings& settings);
+
     // Proxy mode (dhtrunner_proxy.cpp)
     /** Switches on the loop, waiting for it off the loop; lk holds runner_lock. */
     void switchProxy(std::unique_lock<std::mutex>& lk, bool proxy);
@@ -177,7 +190,17 @@ public:
     /** A secure node over a proxy client built from config and its push settings. */
     std::unique_ptr<SecureDht> buildProxyNode(const Config& c, const std::shared_ptr<Strand>& s,
                                               const std::function<void(bool)>& announced,
-                                              const std::shared_ptr<Logger>& l) const;
+                                              const std::shared_ptr<Logger>& l);
+    /**
+     * A secure node over an engine on socket, or on a socket bound to the
+     * configured endpoints (port 0: the saved port) when there is none;
+     * b4 and b6 receive the bound endpoints. Writes the saved-ports file.
+     */
+    std::unique_ptr<SecureDht> buildDhtNode(const Config& c, const std::shared_ptr<Strand>& s,
+                                            const std::function<void(bool)>& announced,
+                                            const std::shared_ptr<Logger>& l,
+                                            std::unique_ptr<net::DatagramSocket> socket, Endpoint& b4,
+                                            Endpoint& b6) const;
     /** Fails, once each, the counted operations handed to node generation gen. */
     void failOpsOf(uint64_t gen);
 
@@ -229,6 +252,7 @@ public:
     std::atomic<uint64_t> node_generation {0};
     Config config {};
     std::function<void(bool)> identity_announced {};
+    NodeSettings node_settings {};
     std::thread network_thread {};
     std::atomic<std::thread::id> network_thread_id {};
     /** Set when the runner was destroyed on its own thread: the thread ends the join. */
@@ -249,6 +273,8 @@ public:
     mutable std::mutex info_lock;
     InfoHash cached_id {};
     InfoHash cached_node_id {};
+    /** The proxy client under the node, whose id callbacks keep cached_node_id; null in DHT mode. */
+    const void* proxy_client {nullptr};
     std::shared_ptr<crypto::PublicKey> cached_public_key {};
     Endpoint bound4 {};
     Endpoint bound6 {};

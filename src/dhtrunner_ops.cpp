@@ -6,6 +6,7 @@
 #include <lorvane/dht.h>
 #include <lorvane/peer_discovery.h>
 
+#include <algorithm>
 #include <future>
 #include <sstream>
 #include <stdexcept>
@@ -522,6 +523,18 @@ void DhtRunner::importValues(const std::vector<std::pair<InfoHash, Blob>>& value
 
 void DhtRunner::registerType(const ValueType& type)
 {
+    {
+        // Kept for the nodes that a proxy switch builds later.
+        std::lock_guard<std::mutex> lk(impl->runner_lock);
+        if (!impl->node)
+            return;
+        auto& types = impl->node_settings.types;
+        auto same = std::find_if(types.begin(), types.end(), [&](const ValueType& t) { return t.id == type.id; });
+        if (same != types.end())
+            *same = type;
+        else
+            types.push_back(type);
+    }
     impl->onLoop<bool>(
         [&type](SecureDht& n) {
             n.registerType(type);
@@ -632,8 +645,11 @@ void DhtRunner::registerCertificate(std::shared_ptr<crypto::Certificate> cert)
 void DhtRunner::setLocalCertificateStore(SecureDht::CertificateStoreQuery&& query_method)
 {
     std::lock_guard<std::mutex> lk(impl->runner_lock);
-    if (impl->node)
-        impl->node->setLocalCertificateStore(std::move(query_method));
+    if (!impl->node)
+        return;
+    // Kept for the nodes that a proxy switch builds later.
+    impl->node_settings.certificate_store = query_method;
+    impl->node->setLocalCertificateStore(std::move(query_method));
 }
 
 void DhtRunner::setLogger(const std::shared_ptr<Logger>& logger)

@@ -4,6 +4,7 @@
 #include "dhtrunner_internal.h"
 
 #include <lorvane/dht_proxy_client.h>
+#include <lorvane/udp_socket.h>
 
 #include <asio/post.hpp>
 
@@ -14,7 +15,7 @@ namespace dht {
 
 std::unique_ptr<SecureDht> DhtRunner::Impl::buildProxyNode(const Config& c, const std::shared_ptr<Strand>& s,
                                                            const std::function<void(bool)>& announced,
-                                                           const std::shared_ptr<Logger>& l) const
+                                                           const std::shared_ptr<Logger>& l)
 {
     auto client = std::make_unique<DhtProxyClient>(c.proxy_ca, c.proxy_identity, s, c.proxy_server,
                                                    c.push_client_id, l);
@@ -24,6 +25,20 @@ std::unique_ptr<SecureDht> DhtRunner::Impl::buildProxyNode(const Config& c, cons
         client->setPushNotificationTopic(c.push_topic);
     if (!c.push_platform.empty())
         client->setPushNotificationPlatform(c.push_platform);
+    // The client learns the proxy node's id from the server's answers, after
+    // it is installed: the kept id follows, while this client is the node's.
+    const void* self = client.get();
+    client->addOnNodeIdChangedCallback([w = weak_from_this(), self](const InfoHash& id) {
+        if (auto r = w.lock()) {
+            std::lock_guard<std::mutex> lk(r->info_lock);
+            if (r->proxy_client == self)
+                r->cached_node_id = id;
+        }
+    });
+    {
+        std::lock_guard<std::mutex> lk(info_lock);
+        proxy_client = self;
+    }
     return std::make_unique<SecureDht>(std::move(client), c.secure_config, announced, l);
 }
 
@@ -50,6 +65,7 @@ void DhtRunner::Impl::switchNode(bool proxy)
     Config c;
     std::function<void(bool)> announced;
     std::shared_ptr<Strand> s;
+    NodeSettings settings;
     {
         std::lock_guard<std::mutex> lk(runner_lock);
         const Phase p = state.load();
@@ -57,19 +73,32 @@ void DhtRunner::Impl::switchNode(bool proxy)
             use_proxy.store(proxy);
             return;
         }
+        // Already a node of the DHT: it stays as it is.
+        if (!proxy && !use_proxy.load())
+            return;
         c = config;
         announced = identity_announced;
         s = strand;
-    }
-    if (!proxy) {
-        // The node stays: a node of the DHT needs the socket that only run makes.
-        node->shutdown({}, false);
-        use_proxy.store(false);
-        return;
+        settings = node_settings;
     }
     const auto l = getLogger();
     // Built before the old node is touched: a failure leaves the runner as it was.
-    auto fresh = buildProxyNode(c, s, announced, l);
+    Endpoint b4 {};
+    Endpoint b6 {};
+    const void* old_client = nullptr;
+    {
+        std::lock_guard<std::mutex> li(info_lock);
+        old_client = proxy_client;
+    }
+    std::unique_ptr<SecureDht> fresh;
+    try {
+        fresh = proxy ? buildProxyNode(c, s, announced, l) : buildDhtNode(c, s, announced, l, {}, b4, b6);
+        applySettings(*fresh, settings);
+    } catch (...) {
+        std::lock_guard<std::mutex> li(info_lock);
+        proxy_client = old_client;
+        throw;
+    }
     const uint64_t old_gen = node_generation.load();
     // Stopped, so that it gives up what it holds rather than finishing it.
     node->shutdown({}, true);
@@ -80,15 +109,21 @@ void DhtRunner::Impl::switchNode(bool proxy)
         node = std::move(fresh);
         node_generation.fetch_add(1);
         std::lock_guard<std::mutex> li(info_lock);
+        if (!proxy)
+            proxy_client = nullptr;
         cached_id = node->getId();
         cached_node_id = node->getNodeId();
         cached_public_key = node->getPublicKey();
-        bound4 = {};
-        bound6 = {};
+        bound4 = b4;
+        bound6 = b6;
     }
-    use_proxy.store(true);
-    if (l)
-        l->d("[runner %p] using proxy server %s", owner, c.proxy_server.c_str());
+    use_proxy.store(proxy);
+    if (l) {
+        if (proxy)
+            l->d("[runner %p] using proxy server %s", owner, c.proxy_server.c_str());
+        else
+            l->d("[runner %p] left proxy mode: node of the DHT on port %hu", owner, b4.port());
+    }
     // Callbacks the old node drops fail their operations here; those it
     // still holds elsewhere are failed now, each once.
     old.reset();

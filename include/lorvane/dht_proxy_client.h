@@ -81,8 +81,10 @@ public:
 private:
     std::deque<char> buf_;
     std::string line_;
-    // Bytes already scanned without finding a delimiter: each byte is scanned once.
+    // Bytes already scanned without finding scan_delimiter_: each byte is
+    // scanned once per delimiter asked for.
     size_t scanned_ {0};
+    char scan_delimiter_ {'\n'};
 };
 
 class DhtProxyClient : public DhtInterface {
@@ -112,7 +114,10 @@ public:
     NodeStatus getStatus(sa_family_t af) const override;
     NodeStatus getStatus() const override;
     void addOnConnectedCallback(std::function<void()> cb) override;
+    /** Called from the loop, with both families' statuses, each time either changes. */
     void addOnStateChangeCallback(StatusCallback cb) override;
+    /** Called from the loop with the proxy node's id each time a reply brings a new one. */
+    void addOnNodeIdChangedCallback(std::function<void(const InfoHash&)> cb);
     const InfoHash& getNodeId() const override { return proxy_node_id; }
     void shutdown(ShutdownCallback cb, bool stop) override;
     bool isRunning(sa_family_t af) const override;
@@ -175,6 +180,15 @@ public:
     /** Ends the client's activity; every operation in flight gets done(false) unless it already ended. */
     void stop();
 
+    /**
+     * Deadline of connecting and of each wait for an answer's bytes, for the
+     * requests built afterwards (http::DEFAULT_TIMEOUT unless set). Long
+     * polls and subscriptions have no response deadline: a quiet one is
+     * healthy.
+     */
+    void setRequestTimeout(std::chrono::seconds timeout) { request_timeout_ = timeout.count(); }
+    std::chrono::seconds requestTimeout() const { return std::chrono::seconds(request_timeout_.load()); }
+
     // Protocol pieces.
     std::shared_ptr<http::Request> buildRequest(const std::string& target = {});
     static void setHeaderFields(http::Request& request);
@@ -184,7 +198,10 @@ public:
     std::string putBody(const Value& value, bool permanent) const;
     std::string unsubscribeBody() const;
     static asio::ip::udp::endpoint parsePublicAddress(const Json::Value& value);
-    /** "t" of a push map, milliseconds since the Unix epoch; absent or not a number: the earliest time point. */
+    /**
+     * "t" of a push map, milliseconds since the Unix epoch; absent, not a
+     * number or out of the system clock's range: the earliest time point.
+     */
     static std::chrono::system_clock::time_point pushSendTime(const std::map<std::string, std::string>& data);
     /** The decimal value ids of an "exp" text ("3,7"); std::invalid_argument for one that is not a number. */
     static std::vector<Value::Id> parseValueIds(const std::string& text);
@@ -232,6 +249,11 @@ private:
                         sa_family_t family);
     void onProxyInfos(const Json::Value& reply, sa_family_t family);
     void opFailed();
+    /**
+     * status_lock held: posts the status callbacks when a status differs
+     * from the one last reported, and the id callbacks for a new id.
+     */
+    void reportChangesLocked();
     void restartListeners(const std::error_code& ec);
 
     // pending: the caller's done, answered by stop() when the request is dropped.
@@ -266,6 +288,7 @@ private:
     // Handlers check it before touching the client: they may run after its end.
     std::shared_ptr<int> alive_ {std::make_shared<int>(0)};
     std::shared_ptr<proxy::Clock> clock_;
+    std::atomic<std::chrono::seconds::rep> request_timeout_ {http::DEFAULT_TIMEOUT.count()};
 
     std::atomic_bool stopping {false};
     std::string server_host;
@@ -285,6 +308,9 @@ private:
     asio::ip::udp::endpoint public_address_ipv6 {};
     std::atomic_bool restart_on_connect {false};
     std::vector<StatusCallback> state_change_callbacks {};
+    std::vector<std::function<void(const InfoHash&)>> node_id_callbacks {};
+    DhtNodeStatus reported_status {};
+    InfoHash reported_node_id {};
     std::vector<std::function<void()>> connected_callbacks {};
     InfoHash proxy_node_id {};
     TypeStore types {};

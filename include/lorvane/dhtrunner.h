@@ -120,11 +120,18 @@ public:
 
     /**
      * true: a new proxy client on the stored server, under a new secure
-     * node, takes the place of the node; the old node is stopped and every
-     * counted operation still pending on it fails. false: the node is shut
-     * down and stays. The switch runs on the network thread; called from
-     * another thread it waits for it (a few seconds at most when the
-     * application runs the loop).
+     * node, takes the place of the node. false, in proxy mode: a node of the
+     * DHT on a socket bound to the configured endpoints (as run binds them)
+     * takes its place; already in DHT mode nothing changes. The old node is
+     * stopped and every counted operation still pending on it fails. Each
+     * new node gets the runner's logger, the context's status callback, the
+     * certificate store and the value types registered; listens and
+     * permanent puts stay with the old node. A node that cannot be built
+     * (a socket that cannot be bound) throws here and the runner stays as
+     * it was. The switch runs on the network thread; called from another
+     * thread it waits for it (a few seconds at most when the application
+     * runs the loop), and from the network thread it is done after the
+     * current task, its failure logged.
      */
     void enableProxy(bool proxy);
     /** Nothing when both equal the stored ones; otherwise stores them and switches (proxy mode stays on only with a server). */

@@ -259,6 +259,23 @@ TEST(LineSplit, LinesSplitAnywhereComeOutWholeAndInOrder)
     EXPECT_EQ(s.line(), "two\r");
 }
 
+// What was scanned for one delimiter is scanned again for another.
+TEST(LineSplit, EachDelimiterFindsWhatAnotherOneScannedPast)
+{
+    LineSplit s;
+    s.append("ab;cd", 5);
+    EXPECT_FALSE(s.getLine('\n'));
+    ASSERT_TRUE(s.getLine(';'));
+    EXPECT_EQ(s.line(), "ab");
+    EXPECT_FALSE(s.getLine(';'));
+    s.append("\nef;", 4);
+    ASSERT_TRUE(s.getLine('\n'));
+    EXPECT_EQ(s.line(), "cd");
+    ASSERT_TRUE(s.getLine(';'));
+    EXPECT_EQ(s.line(), "ef");
+    EXPECT_EQ(s.pending(), 0u);
+}
+
 TEST(ProxyProtocol, SessionIdsAreEightCharactersOfTheAlphabetAndDiffer)
 {
     asio::io_context ctx;
@@ -371,9 +388,18 @@ TEST(ProxyProtocol, PushMapTimesAndExpiredIds)
         {{{"t", "12abc"}}, system_time::min()},
         {{{"t", ""}}, system_time::min()},
         {{{"key", "x"}}, system_time::min()},
+        // The system clock's range, in milliseconds, ends at 9223372036854
+        // either way: past it the time is refused, not wrapped.
+        {{{"t", "9223372036854"}}, system_time(std::chrono::milliseconds(9223372036854))},
+        {{{"t", "-9223372036854"}}, system_time(std::chrono::milliseconds(-9223372036854))},
+        {{{"t", "9223372036855"}}, system_time::min()},
+        {{{"t", "-9223372036855"}}, system_time::min()},
+        {{{"t", "9223372036854775807"}}, system_time::min()},
+        {{{"t", "-9223372036854775808"}}, system_time::min()},
+        {{{"t", "99999999999999999999"}}, system_time::min()},
     };
     for (const auto& c : times)
-        EXPECT_EQ(DhtProxyClient::pushSendTime(c.map), c.expected);
+        EXPECT_EQ(DhtProxyClient::pushSendTime(c.map), c.expected) << c.map.begin()->second;
 
     EXPECT_EQ(DhtProxyClient::parseValueIds("3,7"), (std::vector<Value::Id> {3, 7}));
     EXPECT_EQ(DhtProxyClient::parseValueIds("18446744073709551615"),
@@ -514,6 +540,52 @@ TEST_F(ProxyClientTest, ConnectedCallbacksRunOnceInOrder)
     ASSERT_TRUE(runUntil([&] { return calls.size() == 3; }));
     runFor(30ms);
     EXPECT_EQ(calls, (std::vector<int> {1, 2, 3}));
+}
+
+// The callbacks are posted at the transition: a client stopped or destroyed
+// before they run calls none of them (their owner may be gone with it).
+TEST_F(ProxyClientTest, ConnectedCallbacksDoNotOutliveTheClient)
+{
+    for (bool destroy : {true, false}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "stopped");
+        auto client = makeClient(server->address());
+        int called = 0;
+        client->addOnConnectedCallback([&] { called++; });
+        ASSERT_TRUE(runUntil([&] { return client->getStatus() == NodeStatus::Connected; }));
+        if (destroy)
+            client.reset();
+        else
+            client->stop();
+        runFor(50ms);
+        EXPECT_EQ(called, 0);
+    }
+}
+
+// A batch of a get still queued when the client is stopped or destroyed
+// reaches nobody; the get's done still comes once.
+TEST_F(ProxyClientTest, QueuedGetValuesDoNotOutliveTheClient)
+{
+    for (bool destroy : {true, false}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "stopped");
+        auto client = connectedClient();
+        const auto k = key("queued");
+        server->values[k.toString()] = {valueLine(1, "a")};
+        bool filtered = false;
+        int batches = 0, dones = 0;
+        client->get(
+            k, GetCallback([&](const std::vector<std::shared_ptr<Value>>&) { return ++batches, true; }),
+            DoneCallbackSimple([&](bool) { dones++; }),
+            // Called as the line is read, just before its batch is queued.
+            Value::Filter([&](const Value&) { return filtered = true; }), {});
+        ASSERT_TRUE(runUntil([&] { return filtered; }));
+        if (destroy)
+            client.reset();
+        else
+            client->stop();
+        runFor(50ms);
+        EXPECT_EQ(batches, 0);
+        EXPECT_EQ(dones, 1);
+    }
 }
 
 TEST_F(ProxyClientTest, UnreachableServerIsCheckedEveryMinute)
@@ -1601,6 +1673,209 @@ TEST_F(ProxyClientTest, StopCancelsEveryListen)
     EXPECT_EQ(client->requestsInFlight(), 0u);
     EXPECT_EQ(client->listen(k, heard.callback(), {}, {}), 0u);
     runFor(50ms);
+}
+
+// ---- Status and proxy node id reported ----
+
+using Statuses = std::pair<NodeStatus, NodeStatus>;
+
+// Status callbacks hear each change of either family's status, without a
+// lock of the client held, and nothing after stop.
+TEST_F(ProxyClientTest, StatusCallbacksHearEachChange)
+{
+    auto client = makeClient(server->address());
+    std::vector<Statuses> heard;
+    client->addOnStateChangeCallback([&](DhtNodeStatus s) {
+        client->getStatus();
+        heard.emplace_back(s.ipv4, s.ipv6);
+    });
+    ASSERT_TRUE(runUntil([&] { return client->getStatus() == NodeStatus::Connected; }));
+    runUntil([&] { return client->requestsInFlight() == 0; });
+    runFor(20ms);
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.front(), Statuses(NodeStatus::Connecting, NodeStatus::Connecting)) << "the first check";
+    EXPECT_EQ(heard.back(), Statuses(NodeStatus::Connected, NodeStatus::Disconnected))
+        << "the server listens on IPv4 only";
+    for (size_t i = 1; i < heard.size(); i++)
+        EXPECT_NE(heard[i], heard[i - 1]) << "only changes, at " << i;
+
+    // A request that gets no answer: the proxy counts as lost.
+    heard.clear();
+    server->handler = [&](const Recorded& r) -> std::optional<Script> {
+        if (r.target != "/")
+            return Script {Step::close()};
+        return std::nullopt;
+    };
+    Outcome lost;
+    get(*client, key("lost"), lost);
+    ASSERT_TRUE(runUntil([&] { return client->getStatus() == NodeStatus::Connected && lost.dones == 1; }));
+    runFor(20ms);
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.front(), Statuses(NodeStatus::Disconnected, NodeStatus::Disconnected));
+    EXPECT_EQ(heard.back(), Statuses(NodeStatus::Connected, NodeStatus::Disconnected));
+
+    // A push notice makes both families connected.
+    heard.clear();
+    client->pushNotificationReceived({{"s", "another session"}});
+    runFor(20ms);
+    EXPECT_EQ(heard, (std::vector<Statuses> {{NodeStatus::Connected, NodeStatus::Connected}}));
+
+    heard.clear();
+    client->connectivityChanged();
+    client->stop();
+    runFor(50ms);
+    EXPECT_TRUE(heard.empty()) << "nothing after stop";
+}
+
+TEST_F(ProxyClientTest, NodeIdCallbacksHearEachNewId)
+{
+    auto client = makeClient(server->address());
+    std::vector<InfoHash> ids;
+    client->addOnNodeIdChangedCallback([&](const InfoHash& id) {
+        EXPECT_EQ(client->getNodeId(), id);
+        ids.push_back(id);
+    });
+    ASSERT_TRUE(runUntil([&] { return client->getStatus() == NodeStatus::Connected; }));
+    runUntil([&] { return client->requestsInFlight() == 0; });
+    runFor(20ms);
+    EXPECT_EQ(ids, std::vector<InfoHash> {InfoHash(std::string(40, 'a'))}) << "two replies, one id";
+    server->node_id = std::string(40, 'b');
+    client->connectivityChanged();
+    ASSERT_TRUE(runUntil([&] { return ids.size() == 2; }));
+    EXPECT_EQ(ids.back(), InfoHash(std::string(40, 'b')));
+}
+
+// ---- Quiet and hostile servers ----
+
+// A held long poll or subscription is quiet, not lost: no response deadline
+// ends it, so nothing is sent again. The deadline of the other requests is
+// made short here, and the stream stays silent three times as long.
+TEST_F(ProxyClientTest, QuietStreamsOutliveTheResponseDeadline)
+{
+    for (bool push : {false, true}) {
+        SCOPED_TRACE(push ? "subscription" : "long poll");
+        server = std::make_unique<ProxyTestServer>(ctx);
+        server->handler = [&](const Recorded& r) -> std::optional<Script> {
+            if (r.method == "SUBSCRIBE")
+                return Script {Step::send(proxy_test::CHUNKED_HEAD)};
+            return std::nullopt;
+        };
+        auto client = makeClient(server->address());
+        client->setRequestTimeout(1s);
+        ASSERT_TRUE(runUntil([&] { return client->getStatus() == NodeStatus::Connected; }));
+        runUntil([&] { return client->requestsInFlight() == 0; });
+        runFor(20ms);
+        if (push)
+            client->setPushNotificationToken("tok");
+        const auto k = key("quiet");
+        const auto target = "/key/" + k.toString();
+        const std::string stream_method = push ? "SUBSCRIBE" : "GET";
+        const std::string stream_target = push ? target : listenTarget(k);
+        Heard heard;
+        ASSERT_NE(client->listen(k, heard.callback(), {}, {}), 0u);
+        auto value = std::make_shared<Value>(reinterpret_cast<const uint8_t*>("p"), 1);
+        value->id = 5;
+        Outcome put;
+        client->put(k, value, counting(put), time_point::max(), true);
+        const size_t infos = infoRequests();
+
+        runFor(3s);
+        EXPECT_EQ(put.dones, 1);
+        EXPECT_TRUE(put.ok);
+        EXPECT_EQ(server->withTarget(stream_method, stream_target).size(), 1u) << "one stream";
+        EXPECT_EQ(server->withTarget("POST", target).size(), 1u) << "one POST";
+        EXPECT_EQ(infoRequests(), infos) << "no check for a lost proxy";
+        EXPECT_EQ(client->getStatus(AF_INET), NodeStatus::Connected);
+        EXPECT_EQ(client->requestsInFlight(), 1u) << "the stream is still open";
+
+        if (!push) {
+            // A reply that waits for an answer keeps the deadline.
+            server->handler = [&](const Recorded& r) -> std::optional<Script> {
+                if (r.method == "GET" && r.target == target)
+                    return Script {Step::pause(3s)} + reply(200);
+                return std::nullopt;
+            };
+            Outcome slow;
+            get(*client, k, slow);
+            ASSERT_TRUE(runUntil([&] { return slow.dones == 1; }, 10s));
+            EXPECT_FALSE(slow.ok) << "no answer within the deadline";
+        }
+    }
+}
+
+// Nesting deeper than the JSON reader's limit makes it throw: such a reply
+// fails like any reply that does not parse, and every operation ends once.
+TEST_F(ProxyClientTest, DeeplyNestedRepliesFailCleanly)
+{
+    const std::string deep = std::string(1001, '[') + std::string(1001, ']');
+    server->handler = [&](const Recorded& r) -> std::optional<Script> {
+        if ((r.method == "GET" && r.target == "/") || r.method == "POST")
+            return reply(200, deep);
+        if (r.method == "GET")
+            return chunked({deep + "\n"});
+        return std::nullopt;
+    };
+    auto client = makeClient(server->address());
+    ASSERT_TRUE(runUntil([&] { return infoRequests() == 1 && client->requestsInFlight() == 0; }));
+    runFor(20ms);
+    EXPECT_EQ(client->getStatus(), NodeStatus::Disconnected) << "an information reply that does not parse";
+    EXPECT_FALSE(client->getNodeId());
+
+    const auto k = key("deep");
+    Outcome put, got;
+    client->put(k, std::make_shared<Value>(reinterpret_cast<const uint8_t*>("d"), 1), counting(put),
+                time_point::max(), true);
+    get(*client, k, got);
+    ASSERT_TRUE(runUntil([&] { return put.dones && got.dones; }));
+    runFor(50ms);
+    EXPECT_EQ(put.dones, 1);
+    EXPECT_TRUE(put.ok) << "stored by the server; only its id is not known";
+    EXPECT_EQ(got.dones, 1);
+    EXPECT_FALSE(got.ok);
+    EXPECT_TRUE(client->getPut(k).empty()) << "no id learned";
+    EXPECT_EQ(client->requestsInFlight(), 0u);
+}
+
+// A reply read whole stops at 1 MiB: the request is cancelled and fails at
+// once, whatever length the server announces and however long it goes on.
+TEST_F(ProxyClientTest, WholeRepliesStopAtOneMebibyte)
+{
+    const std::string quarter(256 * 1024, ' ');
+    Script announced {Step::send("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n{")};
+    Script endless {Step::send(proxy_test::CHUNKED_HEAD), Step::send(proxy_test::chunk("{"))};
+    for (int i = 0; i < 6; i++) {
+        announced.push_back(Step::send(quarter));
+        endless.push_back(Step::send(proxy_test::chunk(quarter)));
+    }
+    struct Case {
+        const char* name;
+        Script answer;
+    };
+    const std::vector<Case> cases {{"1 GiB announced", announced}, {"chunks without end", endless}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = connectedClient();
+        bool huge_info = false;
+        server->handler = [&](const Recorded& r) -> std::optional<Script> {
+            if (r.method == "POST" || (r.target == "/" && huge_info))
+                return c.answer;
+            return std::nullopt;
+        };
+        Outcome put;
+        client->put(key(c.name), std::make_shared<Value>(reinterpret_cast<const uint8_t*>("v"), 1), counting(put),
+                    time_point::max(), false);
+        ASSERT_TRUE(runUntil([&] { return put.dones == 1; }));
+        EXPECT_FALSE(put.ok);
+        EXPECT_TRUE(runUntil([&] { return client->requestsInFlight() == 0; }));
+
+        huge_info = true;
+        client->connectivityChanged();
+        ASSERT_TRUE(runUntil([&] { return client->getStatus(AF_INET) == NodeStatus::Disconnected; }));
+        EXPECT_TRUE(runUntil([&] { return client->requestsInFlight() == 0; }));
+        runFor(20ms);
+        EXPECT_EQ(put.dones, 1);
+        server->handler = {};
+    }
 }
 
 // ---- Threads ----

@@ -23,6 +23,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <memory>
@@ -422,6 +424,227 @@ TEST(DhtRunnerProxy, SwitchFromANodeCallbackRunsAfterIt)
     ASSERT_TRUE(waitFor([&] { return second.count("GET", "/") > 0; })) << "the switch happened after";
     const auto settings = pushSettingsSent(runner, second);
     EXPECT_EQ(settings, Json::Value(true)) << "a permanent put without push token";
+    runner.join();
+}
+
+/** Every line logged, at any level; read from the test's thread. */
+struct LogLines {
+    std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
+    std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+
+    std::shared_ptr<dht::Logger> logger() const
+    {
+        auto sink = [lock = lock, lines = lines](const char* format, va_list args) {
+            char buf[1024];
+            std::vsnprintf(buf, sizeof(buf), format, args);
+            std::lock_guard<std::mutex> lk(*lock);
+            lines->emplace_back(buf);
+        };
+        return std::make_shared<dht::Logger>(sink, sink, sink);
+    }
+    bool contains(const std::string& part) const
+    {
+        std::lock_guard<std::mutex> lk(*lock);
+        for (const auto& l : *lines)
+            if (l.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+/** The statuses a status callback heard. */
+struct StatusLog {
+    std::mutex lock;
+    std::vector<dht::DhtNodeStatus> heard;
+
+    dht::StatusCallback callback()
+    {
+        return [this](dht::DhtNodeStatus s) {
+            std::lock_guard<std::mutex> lk(lock);
+            heard.push_back(s);
+        };
+    }
+    bool ipv4Connected()
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        for (const auto& s : heard)
+            if (s.ipv4 == dht::NodeStatus::Connected)
+                return true;
+        return false;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        heard.clear();
+    }
+};
+
+const dht::crypto::Identity& otherIdentity()
+{
+    static const auto id = dht::crypto::generateIdentity("other", {}, 2048);
+    return id;
+}
+
+/** A certificate store that holds the other identity's certificate. */
+dht::SecureDht::CertificateStoreQuery otherStore()
+{
+    return [](const InfoHash& id) -> std::vector<std::shared_ptr<dht::crypto::Certificate>> {
+        if (id == otherIdentity().second->getId())
+            return {otherIdentity().second};
+        return {};
+    };
+}
+
+std::shared_ptr<dht::crypto::Certificate> certificateFound(DhtRunner& runner, const InfoHash& id)
+{
+    auto found = std::make_shared<std::promise<std::shared_ptr<dht::crypto::Certificate>>>();
+    runner.findCertificate(id, [found](const std::shared_ptr<dht::crypto::Certificate>& c) { found->set_value(c); });
+    auto f = found->get_future();
+    if (f.wait_for(10s) != std::future_status::ready)
+        return {};
+    return f.get();
+}
+
+// In proxy mode the node id is the proxy node's once the client has learned
+// it, and the status callback hears the proxy's connectivity.
+TEST(DhtRunnerProxy, ProxyNodeIdAndStatusReachTheApplication)
+{
+    ServerThread server;
+    DhtRunner runner;
+    StatusLog statuses;
+    DhtRunner::Context context;
+    context.status_callback = statuses.callback();
+    runner.run(proxyConfig(server.address()), std::move(context));
+    const InfoHash proxy_id(std::string(40, 'a'));
+    ASSERT_TRUE(waitFor([&] { return runner.getNodeId() == proxy_id; })) << runner.getNodeId();
+    EXPECT_EQ(runner.getNodeInfo().node_id, runner.getNodeId());
+    EXPECT_TRUE(waitFor([&] { return statuses.ipv4Connected(); })) << "the proxy is reachable over IPv4";
+    runner.join();
+    EXPECT_EQ(runner.getNodeId(), InfoHash {});
+}
+
+// The logger set before run is the proxy node's when the context brings none.
+TEST(DhtRunnerProxy, ProxyNodeOfRunLogsToTheLoggerSetBefore)
+{
+    ServerThread server;
+    DhtRunner runner;
+    LogLines log;
+    runner.setLogger(log.logger());
+    runner.run(proxyConfig(server.address()));
+    EXPECT_TRUE(waitFor([&] { return log.contains("[proxy:client] start proxy with"); }));
+    runner.join();
+}
+
+// A switch to a proxy node carries over the context's status callback and
+// certificate store.
+TEST(DhtRunnerProxy, SwitchToAProxyKeepsTheStatusCallbackAndCertificateStore)
+{
+    ServerThread server;
+    DhtRunner runner;
+    StatusLog statuses;
+    DhtRunner::Context context;
+    context.status_callback = statuses.callback();
+    context.certificate_store = otherStore();
+    runner.run(proxyConfig({}), std::move(context));
+    runner.setProxyServer(server.address());
+    runner.enableProxy(true);
+    EXPECT_TRUE(waitFor([&] { return statuses.ipv4Connected(); })) << "the proxy node's status";
+    const auto crt = certificateFound(runner, otherIdentity().second->getId());
+    ASSERT_TRUE(crt) << "from the store";
+    EXPECT_EQ(crt->getId(), otherIdentity().second->getId());
+    runner.join();
+}
+
+// Leaving proxy mode builds a node of the DHT on the configured endpoints,
+// with what the application gave the runner: it binds, answers a peer,
+// applies the registered value types, reports its status and asks the
+// certificate store. Both ways of leaving.
+TEST(DhtRunnerProxy, LeavingProxyModeBuildsANodeOfTheDhtWithTheSameSettings)
+{
+    for (bool by_server : {false, true}) {
+        SCOPED_TRACE(by_server ? "setProxyServer(\"\")" : "enableProxy(false)");
+        ServerThread server;
+        DhtRunner peer;
+        // A node id of its own: not the runner's identity.
+        auto peer_config = proxyConfig({});
+        peer_config.secure_config.identity = {};
+        peer.run(peer_config);
+        DhtRunner runner;
+        StatusLog statuses;
+        DhtRunner::Context context;
+        context.status_callback = statuses.callback();
+        context.certificate_store = otherStore();
+        runner.run(proxyConfig(server.address()), std::move(context));
+        std::atomic_int policed {0};
+        runner.registerType(dht::ValueType(
+            77, "policed", 10min,
+            [&policed](InfoHash, std::shared_ptr<Value>&, const InfoHash&, const dht::SockAddr&) {
+                ++policed;
+                return true;
+            },
+            dht::ValueType::DEFAULT_EDIT_POLICY));
+        ASSERT_TRUE(waitFor([&] { return server.count("GET", "/") > 0; }));
+
+        if (by_server)
+            runner.setProxyServer("");
+        else
+            runner.enableProxy(false);
+        statuses.clear();
+        const auto port = runner.getBoundPort(AF_INET);
+        ASSERT_NE(port, 0) << "a socket on the configured address";
+        EXPECT_EQ(runner.getBound(AF_INET).address(), asio::ip::make_address("127.0.0.1"));
+        EXPECT_EQ(runner.getNodeInfo().bound4, port);
+        EXPECT_EQ(runner.getNodeInfo().node_id, runner.getNodeId());
+        EXPECT_NE(runner.getNodeId(), InfoHash(std::string(40, 'a')));
+
+        std::promise<bool> booted;
+        runner.bootstrap(DhtRunner::Endpoint(asio::ip::make_address("127.0.0.1"), peer.getBoundPort(AF_INET)),
+                         [&](bool ok) { booted.set_value(ok); });
+        auto boot = booted.get_future();
+        ASSERT_EQ(boot.wait_for(10s), std::future_status::ready);
+        ASSERT_TRUE(boot.get()) << "the peer answers the new node";
+        Value typed = textValue("typed");
+        typed.type = 77;
+        std::promise<bool> stored;
+        peer.put(InfoHash::get("typed"), std::move(typed), [&](bool ok) { stored.set_value(ok); });
+        auto put = stored.get_future();
+        ASSERT_EQ(put.wait_for(10s), std::future_status::ready);
+        EXPECT_TRUE(put.get()) << "stored on the new node";
+        EXPECT_GT(policed.load(), 0) << "under the registered type's policy";
+        EXPECT_TRUE(waitFor([&] { return statuses.ipv4Connected(); })) << "the new node's status";
+        const auto crt = certificateFound(runner, otherIdentity().second->getId());
+        ASSERT_TRUE(crt) << "from the store";
+        EXPECT_EQ(crt->getId(), otherIdentity().second->getId());
+        auto token = runner.listen(InfoHash::get("typed"), [](const std::vector<std::shared_ptr<Value>>&) { return true; });
+        EXPECT_NE(token.get(), 0u);
+        const auto typed_target = "/key/" + InfoHash::get("typed").toString();
+        EXPECT_EQ(server.count("GET", typed_target), 0u) << "the listen does not go to the proxy";
+        EXPECT_EQ(server.count("POST", typed_target), 0u);
+        runner.join();
+        peer.join();
+    }
+}
+
+// Leaving proxy mode where no socket can be bound: the caller hears why, and
+// the proxy node stays in use.
+TEST(DhtRunnerProxy, LeavingProxyModeThatCannotBindThrowsAndKeepsTheProxyNode)
+{
+    ServerThread server;
+    DhtRunner runner;
+    auto config = proxyConfig(server.address());
+    // Addresses of no local interface.
+    config.bind_ipv4 = DhtRunner::Endpoint(asio::ip::make_address("192.0.2.1"), 0);
+    config.bind_ipv6 = DhtRunner::Endpoint(asio::ip::make_address("2001:db8::1"), 0);
+    runner.run(config);
+    EXPECT_THROW(runner.enableProxy(false), std::runtime_error);
+    EXPECT_EQ(runner.getBoundPort(AF_INET), 0);
+    const auto k = InfoHash::get("still");
+    std::promise<bool> done;
+    runner.put(k, textValue("v"), [&](bool ok) { done.set_value(ok); });
+    auto put = done.get_future();
+    ASSERT_EQ(put.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(put.get());
+    EXPECT_EQ(server.count("POST", "/key/" + k.toString()), 1u) << "the proxy node still serves";
     runner.join();
 }
 
