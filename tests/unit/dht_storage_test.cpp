@@ -640,8 +640,9 @@ TEST_F(StorageTest, QuotaAccountsAreKeyedByHost)
         ASSERT_TRUE(put(KEY, makeValue(1, 10), c.a));
         ASSERT_TRUE(put(KEY, makeValue(2, 10), c.b));
         EXPECT_EQ(storage->getQuota().size(), c.shared ? 1u : 2u);
-        if (c.shared)
+        if (c.shared) {
             EXPECT_EQ(storage->getQuota().begin()->second.size(), 2 * (10 + OVERHEAD));
+        }
         expectTotalsConsistent();
     }
 
