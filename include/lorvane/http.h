@@ -64,6 +64,9 @@ constexpr unsigned MAX_REDIRECTS = 5;
 // that never ends.
 constexpr size_t MAX_BUFFERED_INPUT = 1024 * 1024;
 
+/** A host as a URL or a Host field writes it: an IPv6 literal in brackets. */
+std::string hostText(const std::string& host);
+
 /** Whether text begins with prefix. */
 bool startsWith(const std::string& text, const std::string& prefix);
 
@@ -73,7 +76,10 @@ public:
     Url() = default;
     explicit Url(const std::string& u);
 
-    /** protocol://host[:service]target; the query is inside target, the fragment is dropped. */
+    /**
+     * protocol://host[:service]target, an IPv6 host in brackets; the query is
+     * inside target, the fragment is dropped.
+     */
     std::string toString() const;
 
     std::string url;
@@ -192,6 +198,8 @@ public:
     void cancel_timeout();
 
     const asio::ip::address& local_address() const { return local_address_; }
+    /** OpenSSL's verdict on the server's certificate chain (X509_V_OK: passed, or plain TCP). */
+    long verify_result() const;
 
     /** Pending operations then complete with the operation-aborted error. */
     void close();
@@ -232,6 +240,12 @@ struct Response {
     std::string body;
     bool aborted {false};
     std::weak_ptr<Request> request;
+    /**
+     * Why the exchange ended without a complete answer, as one line for a
+     * user ("connect to 127.0.0.1:8080: Connection refused", "no response
+     * within 30 s"); empty when the answer came whole.
+     */
+    std::string error;
 };
 
 using OnStatusCb = std::function<void(unsigned status_code)>;
@@ -353,6 +367,8 @@ private:
     void post();
     void handle_request(const std::error_code& ec);
     void handle_response(const std::error_code& ec);
+    void readMore();
+    void sendWithheldBody();
     // Feeds bytes (none: the end of the stream) to the parser; false once the exchange ended.
     bool parse(const char* data, size_t length);
     void init_parser();
@@ -361,7 +377,8 @@ private:
     void onComplete();
     void redirect(const std::string& location);
     void armResponseDeadline();
-    void terminate(const std::error_code& ec);
+    // why: Response::error; derived from ec when empty.
+    void terminate(const std::error_code& ec, std::string why = {});
     void notify_state_change(State state);
 
     static std::atomic_uint ids_;
@@ -390,6 +407,8 @@ private:
     std::atomic_bool ending_ {false};
     std::atomic_bool cancelled_ {false};
     std::shared_ptr<ConnectAttempt> attempt_;
+    // Why connecting failed before an attempt started.
+    std::string failure_;
     std::unique_ptr<http_parser> parser_;
     std::unique_ptr<http_parser_settings> parser_settings_;
     // The header name being received; whether the last parser call was a value.
