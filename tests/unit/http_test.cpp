@@ -1,6 +1,6 @@
 // HTTP client: URLs, name resolution, plain and TLS connections against
 // loopback servers made here, and the exact request text.
-// ctest-labels: tsan
+// ctest-labels: tsan slim
 #include <lorvane/http.h>
 #include <lorvane/os_cert.h>
 
