@@ -1065,8 +1065,10 @@ void Request::handle_request(const std::error_code& ec)
 
 void Request::readMore()
 {
+    // The body's declared length caps a read; in a header block the length
+    // parsed so far would make the rest of the block come a few bytes a read.
     auto remaining = parser_->content_length;
-    size_t limit = remaining != 0 && remaining < MAX_READ ? static_cast<size_t>(remaining) : MAX_READ;
+    size_t limit = in_body_ && remaining != 0 && remaining < MAX_READ ? static_cast<size_t>(remaining) : MAX_READ;
     connection_->async_read_some(limit, [w = weak_from_this()](const std::error_code& ec, size_t) {
         if (auto self = w.lock())
             self->handle_response(ec);
@@ -1232,6 +1234,7 @@ void Request::onHeadersComplete()
         sendWithheldBody();
         return;
     }
+    in_body_ = true;
     if (status == STATUS_MOVED_PERMANENTLY || status == STATUS_FOUND) {
         auto location = response_.headers.find("Location");
         if (location == response_.headers.end()) {

@@ -60,8 +60,8 @@ constexpr char ORIGIN_PROTOCOL[] = "//";
 constexpr std::chrono::seconds DEFAULT_TIMEOUT {30};
 // Redirects a chain of requests follows; the next one ends it.
 constexpr unsigned MAX_REDIRECTS = 5;
-// Bytes a connection holds received and not yet taken: bounds a header block
-// that never ends.
+// Bytes a connection holds received and not yet taken. A request takes them
+// at every read; the parser bounds a header block that never ends.
 constexpr size_t MAX_BUFFERED_INPUT = 1024 * 1024;
 
 /** A host as a URL or a Host field writes it: an IPv6 literal in brackets. */
@@ -419,6 +419,8 @@ private:
     bool continue_sent_ {false};
     bool interim_message_ {false};
     bool continue_writing_ {false};
+    // The answer's header block is parsed: what comes next is its body.
+    bool in_body_ {false};
     std::shared_ptr<Request> redirected_;
     unsigned redirect_count_ {0};
 };
