@@ -64,10 +64,15 @@ Outcome webpull(asio::io_context& ctx, const std::vector<std::string>& args, con
     int out[2], err[2];
     EXPECT_EQ(::pipe(out), 0);
     EXPECT_EQ(::pipe(err), 0);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; e++)
-        env.emplace_back(*e);
-    env.insert(env.end(), opts.env.begin(), opts.env.end());
+    // An entry of opts.env replaces the inherited one of its name: the first
+    // of a name is the one a program sees.
+    std::vector<std::string> env = opts.env;
+    for (char** e = environ; *e; e++) {
+        std::string entry(*e);
+        auto named = [&](const std::string& o) { return o.substr(0, o.find('=') + 1) == entry.substr(0, entry.find('=') + 1); };
+        if (std::none_of(opts.env.begin(), opts.env.end(), named))
+            env.push_back(entry);
+    }
     std::vector<char*> envp;
     for (auto& e : env)
         envp.push_back(&e[0]);
