@@ -2,8 +2,6 @@
 # Installs the dependencies, builds, and runs every test through ctest, in three
 # trees:
 #   build       the plain build: every test, the fuzz smoke run among them;
-#               then the tests labelled slim (the HTTP client and webpull)
-#               again with an empty /etc/services, as on a slim machine;
 #   build-asan  the unit tests and selfcheck with AddressSanitizer,
 #               UndefinedBehaviorSanitizer and LeakSanitizer;
 #   build-tsan  the tests labelled tsan (programs that run threads) with
@@ -23,8 +21,6 @@ run_ctest() { # tree, ctest arguments...
 echo "== plain build"
 bash scripts/build.sh
 run_ctest build
-echo "== without a service database (empty /etc/services), tests labelled slim"
-LORVANE_NETNS_NO_SERVICES=1 run_ctest build -L slim --no-tests=error
 
 echo "== AddressSanitizer, UndefinedBehaviorSanitizer, LeakSanitizer (build-asan)"
 BUILD_DIR=build-asan bash scripts/build.sh -DLORVANE_SANITIZE=address -DLORVANE_BUILD_BENCH=OFF

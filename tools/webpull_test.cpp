@@ -354,8 +354,8 @@ TEST(Webpull, TlsFailureSaysWhy)
     EXPECT_TRUE(std::regex_match(run.err, std::regex("webpull: TLS: certificate not trusted: [^\n]+\n"))) << run.err;
 }
 
-// http names port 80 without the service database: scripts/test.sh runs this
-// program again with /etc/services emptied. Port 80 is bound only inside the
+// http names port 80 without the service database: ctest runs this program
+// again with /etc/services hidden (webpull_test_without_service_database). Port 80 is bound only inside the
 // test network namespace.
 TEST(Webpull, SchemePortNeedsNoServiceDatabase)
 {

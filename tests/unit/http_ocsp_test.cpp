@@ -1,7 +1,7 @@
 // OCSP pieces of the HTTP client: ASN.1 times, requests built from a server's
 // chain, validation of answers made by the openssl tool's responder, and the
 // check inside a TLS handshake against a responder on its own thread.
-// ctest-labels: tsan slim
+// ctest-labels: tsan
 #include "http_ocsp.h"
 
 #include <lorvane/http.h>

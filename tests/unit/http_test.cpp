@@ -1,6 +1,6 @@
 // HTTP client: URLs, name resolution, plain and TLS connections against
 // loopback servers made here, and the exact request text.
-// ctest-labels: tsan slim
+// ctest-labels: tsan
 #include <lorvane/http.h>
 #include <lorvane/os_cert.h>
 
@@ -195,7 +195,8 @@ TEST(Resolver, ResolvesServiceOrProtocolAndKeepsOrder)
 }
 
 // http and https are the client's own: their ports need no service database.
-// scripts/test.sh runs this program again with /etc/services emptied.
+// ctest runs this program again with /etc/services hidden
+// (http_test_without_service_database).
 TEST(Resolver, OwnSchemesResolveWithoutTheServiceDatabase)
 {
     if (std::getenv("LORVANE_NETNS_NO_SERVICES")) {
