@@ -1230,6 +1230,14 @@ void Request::onHeadersComplete()
     notify_state_change(State::HeadersParsed);
     auto status = response_.status_code;
     if (isInterim(status)) {
+        // Each costs no more than its bytes, but an endless run of them
+        // would keep an exchange from ever reaching its answer.
+        if (++interim_answers_ > MAX_INTERIM_ANSWERS) {
+            if (logger_)
+                logger_->e("[http:request:%i] more than %u interim answers", id_, MAX_INTERIM_ANSWERS);
+            terminate(asio::error::broken_pipe, "more than " + std::to_string(MAX_INTERIM_ANSWERS) + " interim answers");
+            return;
+        }
         interim_message_ = true;
         sendWithheldBody();
         return;

@@ -60,6 +60,8 @@ constexpr char ORIGIN_PROTOCOL[] = "//";
 constexpr std::chrono::seconds DEFAULT_TIMEOUT {30};
 // Redirects a chain of requests follows; the next one ends it.
 constexpr unsigned MAX_REDIRECTS = 5;
+// Interim answers (1xx but 101) one exchange skips; the next one ends it.
+constexpr unsigned MAX_INTERIM_ANSWERS = 16;
 // Bytes a connection holds received and not yet taken. A request takes them
 // at every read; the parser bounds a header block that never ends.
 constexpr size_t MAX_BUFFERED_INPUT = 1024 * 1024;
@@ -421,6 +423,7 @@ private:
     bool continue_writing_ {false};
     // The answer's header block is parsed: what comes next is its body.
     bool in_body_ {false};
+    unsigned interim_answers_ {0};
     std::shared_ptr<Request> redirected_;
     unsigned redirect_count_ {0};
 };

@@ -1854,11 +1854,23 @@ TEST(Exchange, InterimAnswersAreSkipped)
         }
     }
 
-    // 101 is an answer: the connection then speaks another protocol.
+    // An endless run of them ends the exchange instead.
     asio::io_context ctx;
+    std::string many;
+    for (unsigned i = 0; i <= MAX_INTERIM_ANSWERS; i++)
+        many += "HTTP/1.1 102 Processing\r\n\r\n";
+    HttpTestServer endless(ctx, {{Step::request(), Step::send(many + final)}});
+    HttpTestServer enough(ctx, {{Step::request(), Step::send(many.substr(many.find("HTTP", 1)) + final)}});
+    auto out = runExchange(ctx, std::make_shared<Request>(ctx, endless.url()));
+    EXPECT_EQ(out->calls, 1);
+    EXPECT_EQ(out->response.status_code, 0u);
+    EXPECT_EQ(out->response.error, "more than 16 interim answers");
+    EXPECT_EQ(runExchange(ctx, std::make_shared<Request>(ctx, enough.url()))->response.body, "hello");
+
+    // 101 is an answer: the connection then speaks another protocol.
     HttpTestServer upgrade(ctx, {{Step::request(), Step::send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n"
                                                               "Connection: Upgrade\r\n\r\n")}});
-    auto out = runExchange(ctx, std::make_shared<Request>(ctx, upgrade.url()));
+    out = runExchange(ctx, std::make_shared<Request>(ctx, upgrade.url()));
     EXPECT_EQ(out->calls, 1);
     EXPECT_EQ(out->response.status_code, 101u);
 
