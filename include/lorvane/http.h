@@ -297,7 +297,9 @@ public:
 
     // Setters replace what was there. Text bound for a header line (target,
     // field values) holding CR or LF throws std::invalid_argument: it would
-    // write lines of its own into the request.
+    // write lines of its own into the request. So does a target holding a
+    // space, TAB or other control character (nothing is percent-encoded): the
+    // request line is split at spaces.
     void set_header(restinio::http_request_header_t header);
     void set_method(restinio::http_method_id_t method);
     void set_target(std::string target);
