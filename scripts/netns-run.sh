@@ -15,6 +15,10 @@
 # interface (no IPv6 address or route at all), to check that code works over
 # IPv4 alone on such hosts.
 #
+# With LORVANE_NETNS_NO_SERVICES=1 the command also runs in a mount namespace
+# of its own where an empty file hides /etc/services, as on a slim machine
+# without a service database (Debian without netbase).
+#
 # As root the script only creates a network namespace; otherwise it also maps
 # the caller to root in a new user namespace (unprivileged user namespaces must
 # be enabled). The exit status is the command's.
@@ -31,6 +35,9 @@ if [ "${1:-}" != "$INSIDE_FLAG" ]; then
   command -v unshare >/dev/null || { echo "netns-run: unshare not found (util-linux)" >&2; exit 1; }
   command -v ip >/dev/null || { echo "netns-run: ip not found (iproute2)" >&2; exit 1; }
   opts=(--net)
+  if [ "${LORVANE_NETNS_NO_SERVICES:-0}" = 1 ]; then
+    opts+=(--mount)
+  fi
   if [ "$(id -u)" -ne 0 ]; then
     opts+=(--map-root-user)
   fi
@@ -53,6 +60,14 @@ if [ "$no_ipv6" = 1 ]; then
   for conf in default all; do
     echo 1 > /proc/sys/net/ipv6/conf/$conf/disable_ipv6 || fail "cannot disable IPv6"
   done
+fi
+
+if [ "${LORVANE_NETNS_NO_SERVICES:-0}" = 1 ] && [ -e /etc/services ]; then
+  # unshare made the mount namespace private: the bind stays in it.
+  empty=$(mktemp)
+  mount --bind "$empty" /etc/services || fail "cannot hide /etc/services"
+  rm -f "$empty"
+  [ ! -s /etc/services ] || fail "/etc/services still has entries"
 fi
 
 ip link set lo up || fail "cannot bring loopback up"

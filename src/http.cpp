@@ -77,7 +77,27 @@ void checkHeaderText(std::string_view text)
         throw std::invalid_argument("HTTP header text holds CR or LF");
 }
 
+// The request line is split at spaces: a space, TAB or other control
+// character in the target would make it another line, or none a server reads.
+void checkTarget(std::string_view target)
+{
+    checkHeaderText(target);
+    for (unsigned char c : target) {
+        if (c <= 0x20 || c == 0x7f)
+            throw std::invalid_argument("HTTP request target holds a space or a control character");
+    }
+}
+
 } // namespace
+
+std::string hostText(const std::string& host)
+{
+    // Only an IPv6 literal holds a colon; without brackets its last group
+    // would read as a port.
+    if (host.find(':') != std::string::npos && host.front() != '[')
+        return "[" + host + "]";
+    return host;
+}
 
 bool startsWith(const std::string& text, const std::string& prefix)
 {
@@ -124,7 +144,7 @@ std::string Url::toString() const
     std::string s;
     if (!protocol.empty())
         s += protocol + "://";
-    s += host;
+    s += hostText(host);
     if (!service.empty())
         s += ":" + service;
     s += target;
@@ -145,10 +165,24 @@ Endpoints filter(const Endpoints& endpoints, uint16_t family)
     return kept;
 }
 
+namespace {
+// The port to resolve: the client's own schemes map to their ports here, so
+// that a machine without a service database (no /etc/services) reaches them.
+std::string serviceToResolve(const Url& url)
+{
+    const std::string& service = url.service.empty() ? url.protocol : url.service;
+    if (service == "http")
+        return "80";
+    if (service == "https")
+        return "443";
+    return service;
+}
+} // namespace
+
 Resolver::Resolver(asio::io_context& ctx, const std::string& url, std::shared_ptr<Logger> logger)
     : url_(url), resolver_(ctx), logger_(std::move(logger))
 {
-    resolve(url_.host, url_.service.empty() ? url_.protocol : url_.service);
+    resolve(url_.host, serviceToResolve(url_));
 }
 
 Resolver::Resolver(asio::io_context& ctx, const std::string& host, const std::string& service, bool ssl,
@@ -158,7 +192,7 @@ Resolver::Resolver(asio::io_context& ctx, const std::string& host, const std::st
     url_.host = host;
     url_.service = service;
     url_.protocol = ssl ? "https" : "http";
-    resolve(url_.host, url_.service.empty() ? url_.protocol : url_.service);
+    resolve(url_.host, serviceToResolve(url_));
 }
 
 Resolver::Resolver(asio::io_context& ctx, Endpoints endpoints, bool ssl, std::shared_ptr<Logger> logger)
@@ -343,6 +377,10 @@ void Connection::set_ssl_verification(const std::string& hostname, int verify_mo
             logger->d("[connection:%i] verify %s compliance to RFC 2818:\n%s", id, hostname.c_str(), subject);
         }
         bool verified = asio::ssl::rfc2818_verification(hostname)(preverified, ctx);
+        // A trusted certificate for another name: say so, where OpenSSL
+        // would report the chain as verified.
+        if (preverified && !verified)
+            X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
         int err = X509_STORE_CTX_get_error(store);
         if (err != 0 && logger)
             logger->e("[http::connection:%i] ssl verification error=%i %d", id, err, verified);
@@ -351,6 +389,14 @@ void Connection::set_ssl_verification(const std::string& hostname, int verify_mo
             return verified;
         return ocspCheck(store, id, logger);
     });
+}
+
+long Connection::verify_result() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ssl_socket_)
+        return X509_V_OK;
+    return SSL_get_verify_result(ssl_socket_->asio_ssl_stream().native_handle());
 }
 
 std::string Connection::read_bytes(size_t count)
@@ -584,14 +630,14 @@ Request::Request(asio::io_context& ctx, std::shared_ptr<Resolver> resolver, cons
     : Request(ctx, resolver, resolver->getLogger(), family, false)
 {
     const auto& url = resolver_->get_url();
-    set_header_field(restinio::http_field_t::host, url.host + ":" + url.service);
+    set_header_field(restinio::http_field_t::host, hostText(url.host) + ":" + url.service);
     set_target(Url(target).target);
 }
 
 Request::~Request()
 {
     resolver_.reset();
-    terminate(asio::error::connection_aborted);
+    terminate(asio::error::connection_aborted, "request dropped before its end");
 }
 
 void Request::setDefaultHeaderFields()
@@ -622,7 +668,7 @@ void Request::setJsonCallback(OnJsonCb jsoncb)
 
 void Request::set_header(restinio::http_request_header_t header)
 {
-    checkHeaderText(header.request_target());
+    checkTarget(header.request_target());
     *header_ = std::move(header);
 }
 
@@ -638,7 +684,7 @@ void Request::set_connection_type(restinio::http_connection_header_t connection)
 
 void Request::set_target(std::string target)
 {
-    checkHeaderText(target);
+    checkTarget(target);
     header_->request_target(target.empty() ? std::string("/") : std::move(target));
 }
 
@@ -721,10 +767,12 @@ struct Request::ConnectAttempt {
     ConnectAttempt(HandlerCb c, std::weak_ptr<Connection> conn) : cb(std::move(c)), connection(std::move(conn)) {}
 
     bool finished() const { return done.load(); }
-    void finish(const std::error_code& ec)
+    // why: the failure as a user reads it; only the first end sets it.
+    void finish(const std::error_code& ec, std::string reason = {})
     {
         if (done.exchange(true))
             return;
+        why = std::move(reason);
         if (auto c = connection.lock())
             c->cancel_timeout();
         if (cb)
@@ -734,13 +782,30 @@ struct Request::ConnectAttempt {
     HandlerCb cb;
     std::weak_ptr<Connection> connection;
     std::atomic_bool done {false};
+    // Set once TCP connected: a deadline after that is the TLS handshake's.
+    std::atomic_bool connected {false};
+    std::string why;
 };
+
+namespace {
+// Why a TLS handshake failed: OpenSSL's verdict on the certificate when it
+// refused it, else the handshake's own error.
+std::string tlsFailure(const std::error_code& ec, long verify_result)
+{
+    if (verify_result == X509_V_ERR_HOSTNAME_MISMATCH)
+        return "TLS: certificate host name mismatch";
+    if (verify_result != X509_V_OK)
+        return std::string("TLS: certificate not trusted: ") + X509_verify_cert_error_string(verify_result);
+    return "TLS: " + ec.message();
+}
+} // namespace
 
 void Request::connect(Endpoints endpoints, HandlerCb cb)
 {
     if (endpoints.empty()) {
         if (logger_)
             logger_->e("[http:request:%i] connect: no endpoints provided", id_);
+        failure_ = "no address to connect to";
         if (cb)
             cb(asio::error::connection_aborted);
         return;
@@ -754,6 +819,12 @@ void Request::connect(Endpoints endpoints, HandlerCb cb)
 
     const auto& url = get_url();
     bool ssl = url.protocol == "https";
+    // What a user named: the URL's host and port, else the address tried.
+    std::string peer = url.host.empty()
+                           ? hostText(endpoints.front().address().to_string()) + ":"
+                                 + std::to_string(endpoints.front().port())
+                           : hostText(url.host) + ":"
+                                 + (url.service.empty() ? std::to_string(endpoints.front().port()) : url.service);
     // A bad CA file, server CA or client key throws here; it must reach the
     // caller as a failed connect, not leave the event loop.
     std::shared_ptr<Connection> connection;
@@ -767,6 +838,7 @@ void Request::connect(Endpoints endpoints, HandlerCb cb)
     } catch (const std::exception& e) {
         if (logger_)
             logger_->e("[http:request:%i] can't make connection: %s", id_, e.what());
+        failure_ = std::string("TLS: ") + e.what();
         set_connection({});
         if (cb)
             cb(asio::error::connection_aborted);
@@ -779,17 +851,19 @@ void Request::connect(Endpoints endpoints, HandlerCb cb)
     auto attempt = std::make_shared<ConnectAttempt>(std::move(cb), connection_);
     std::atomic_store(&attempt_, attempt);
     connection_->timeout(timeout_, [attempt, conn = std::weak_ptr<Connection>(connection_), id = id_,
-                                    logger = logger_, seconds = timeout_.count()](const std::error_code& ec) {
+                                    logger = logger_, seconds = timeout_.count(), peer](const std::error_code& ec) {
         if (ec || attempt->finished())
             return;
         if (logger)
             logger->e("[http:request:%i] connect or TLS handshake timed out after %lld s", id, static_cast<long long>(seconds));
         if (auto c = conn.lock())
             c->close();
-        attempt->finish(asio::error::timed_out);
+        auto within = " within " + std::to_string(seconds) + " s";
+        attempt->finish(asio::error::timed_out, attempt->connected ? "TLS: no handshake" + within
+                                                                   : "connect to " + peer + ": no answer" + within);
     });
 
-    connection_->async_connect(std::move(endpoints), [w = weak_from_this(), attempt, ssl](
+    connection_->async_connect(std::move(endpoints), [w = weak_from_this(), attempt, ssl, peer](
                                                          const std::error_code& ec,
                                                          const asio::ip::tcp::endpoint& endpoint) {
         if (attempt->finished())
@@ -802,22 +876,24 @@ void Request::connect(Endpoints endpoints, HandlerCb cb)
             if (ec != asio::error::operation_aborted && self->logger_)
                 self->logger_->e("[http:request:%i] connect failed with all endpoints: %s", self->id_,
                                  ec.message().c_str());
-            attempt->finish(ec);
+            attempt->finish(ec, "connect to " + peer + ": " + ec.message());
             return;
         }
+        attempt->connected = true;
         const auto& url = self->get_url();
         auto port = endpoint.port();
         try {
+            auto host = hostText(url.host);
             if ((!ssl && port == 80) || (ssl && port == 443))
-                self->set_header_field(restinio::http_field_t::host, url.host);
+                self->set_header_field(restinio::http_field_t::host, host);
             else
-                self->set_header_field(restinio::http_field_t::host, url.host + ":" + std::to_string(port));
+                self->set_header_field(restinio::http_field_t::host, host + ":" + std::to_string(port));
         } catch (const std::invalid_argument& e) {
             if (self->logger_)
                 self->logger_->e("[http:request:%i] bad host: %s", self->id_, e.what());
             if (self->connection_)
                 self->connection_->close();
-            attempt->finish(asio::error::invalid_argument);
+            attempt->finish(asio::error::invalid_argument, std::string("bad host name: ") + e.what());
             return;
         }
         if (!ssl) {
@@ -832,7 +908,12 @@ void Request::connect(Endpoints endpoints, HandlerCb cb)
         conn->async_handshake([attempt, id = self->id_, logger = self->logger_](const std::error_code& ec) {
             if (ec && logger)
                 logger->e("[http:request:%i] handshake error: %s", id, ec.message().c_str());
-            attempt->finish(ec);
+            std::string why;
+            if (ec) {
+                auto c = attempt->connection.lock();
+                why = tlsFailure(ec, c ? c->verify_result() : X509_V_OK);
+            }
+            attempt->finish(ec, std::move(why));
         });
     });
 }
@@ -843,7 +924,12 @@ namespace {
 constexpr size_t MAX_READ = 65536; // bytes asked of one read after the header block
 constexpr unsigned STATUS_MOVED_PERMANENTLY = 301;
 constexpr unsigned STATUS_FOUND = 302;
-constexpr unsigned STATUS_OK = 200;
+
+// A 1xx answer other than 101 Switching Protocols comes before the answer.
+bool isInterim(unsigned status)
+{
+    return status >= 100 && status < 200 && status != 101;
+}
 
 // The port a URL reaches: its service, else the protocol's default.
 std::string effectivePort(const Url& url)
@@ -872,7 +958,8 @@ void Request::send()
             if (ec) {
                 if (self->logger_)
                     self->logger_->e("[http:request:%i] resolve error: %s", self->id_, ec.message().c_str());
-                self->terminate(asio::error::connection_aborted);
+                const auto& url = self->get_url();
+                self->terminate(asio::error::connection_aborted, "resolve " + url.host + ": " + ec.message());
                 return;
             }
             if (self->connection_ && self->connection_->is_open()) {
@@ -886,12 +973,15 @@ void Request::send()
                 std::lock_guard<std::recursive_mutex> lock(self->mutex_);
                 if (self->ending_)
                     return;
-                if (ec == asio::error::operation_aborted || self->cancelled_)
+                if (ec == asio::error::operation_aborted || self->cancelled_) {
                     self->terminate(asio::error::operation_aborted);
-                else if (ec)
-                    self->terminate(asio::error::not_connected);
-                else
+                } else if (ec) {
+                    auto attempt = std::atomic_load(&self->attempt_);
+                    std::string why = attempt && !attempt->why.empty() ? attempt->why : self->failure_;
+                    self->terminate(asio::error::not_connected, why.empty() ? "connect: " + ec.message() : why);
+                } else {
                     self->post();
+                }
             });
         },
         family_);
@@ -937,7 +1027,7 @@ void Request::post()
     if (ending_)
         return;
     if (!connection_ || !connection_->is_open()) {
-        terminate(asio::error::not_connected);
+        terminate(asio::error::not_connected, "connection closed before the request was sent");
         return;
     }
     build();
@@ -960,15 +1050,26 @@ void Request::handle_request(const std::error_code& ec)
     if (ending_)
         return;
     if (ec && ec != asio::error::eof) {
-        terminate(ec);
+        terminate(ec, "send request: " + ec.message());
         return;
     }
     if (!connection_ || !connection_->is_open()) {
-        terminate(asio::error::not_connected);
+        terminate(asio::error::not_connected, "connection closed while sending the request");
         return;
     }
     notify_state_change(State::Reading);
-    connection_->async_read_until(HTTP_HEADER_DELIM, [w = weak_from_this()](const std::error_code& ec, size_t) {
+    // The parser finds where the header block ends (CR LF or bare LF lines):
+    // whatever arrives goes to it.
+    readMore();
+}
+
+void Request::readMore()
+{
+    // The body's declared length caps a read; in a header block the length
+    // parsed so far would make the rest of the block come a few bytes a read.
+    auto remaining = parser_->content_length;
+    size_t limit = in_body_ && remaining != 0 && remaining < MAX_READ ? static_cast<size_t>(remaining) : MAX_READ;
+    connection_->async_read_some(limit, [w = weak_from_this()](const std::error_code& ec, size_t) {
         if (auto self = w.lock())
             self->handle_response(ec);
     });
@@ -983,7 +1084,16 @@ bool Request::parse(const char* data, size_t length)
     if (parsed != length || err != HPE_OK) {
         if (logger_)
             logger_->e("Error parsing HTTP: %zu %s %s", parsed, http_errno_name(err), http_errno_description(err));
-        terminate(asio::error::broken_pipe);
+        // Headers of an answer that does not parse are no answer's.
+        response_.headers.clear();
+        std::string why;
+        if (err == HPE_HEADER_OVERFLOW)
+            why = "response header block larger than " + std::to_string(HTTP_MAX_HEADER_SIZE / 1024) + " KiB";
+        else if (err == HPE_INVALID_EOF_STATE)
+            why = "connection closed before the end of the response";
+        else
+            why = std::string("bad HTTP response: ") + http_errno_description(err);
+        terminate(asio::error::broken_pipe, why);
         return false;
     }
     return true;
@@ -995,11 +1105,11 @@ void Request::handle_response(const std::error_code& ec)
     if (ending_)
         return;
     if (ec && ec != asio::error::eof) {
-        terminate(ec);
+        terminate(ec, "receive: " + ec.message());
         return;
     }
     if (!connection_) {
-        terminate(asio::error::not_connected);
+        terminate(asio::error::not_connected, "connection closed");
         return;
     }
     // Also at end of file: bytes that came before it are still the response's.
@@ -1015,18 +1125,13 @@ void Request::handle_response(const std::error_code& ec)
         if (!parse(nullptr, 0))
             return;
         if (!ending_)
-            terminate(asio::error::broken_pipe);
+            terminate(asio::error::broken_pipe, "connection closed without a response");
         return;
     }
     // The withheld body's write reads the next header block when it completes.
     if (ending_ || continue_writing_ || state_ == State::Done || http_body_is_final(parser_.get()))
         return;
-    auto remaining = parser_->content_length;
-    size_t limit = remaining != 0 && remaining < MAX_READ ? static_cast<size_t>(remaining) : MAX_READ;
-    connection_->async_read_some(limit, [w = weak_from_this()](const std::error_code& ec, size_t) {
-        if (auto self = w.lock())
-            self->handle_response(ec);
-    });
+    readMore();
 }
 
 void Request::init_parser()
@@ -1045,7 +1150,7 @@ void Request::init_parser()
     parser_settings_->on_status = [](http_parser* parser, const char*, size_t) {
         auto* self = static_cast<Request*>(parser->data);
         self->response_.status_code = parser->status_code;
-        if (self->callbacks_.on_status)
+        if (self->callbacks_.on_status && !isInterim(parser->status_code))
             self->callbacks_.on_status(parser->status_code);
         return 0;
     };
@@ -1109,10 +1214,12 @@ void Request::onBody(const char* at, size_t length)
 
 void Request::onComplete()
 {
-    // The answer to the header block that released the withheld body is not
-    // the final one: the next header block is.
+    // An interim answer (100 Continue, 103 Early Hints) is not the answer:
+    // the next header block is, and only its headers are the response's.
     if (interim_message_) {
         interim_message_ = false;
+        response_.status_code = 0;
+        response_.headers.clear();
         return;
     }
     terminate(asio::error::eof);
@@ -1122,25 +1229,43 @@ void Request::onHeadersComplete()
 {
     notify_state_change(State::HeadersParsed);
     auto status = response_.status_code;
+    if (isInterim(status)) {
+        // Each costs no more than its bytes, but an endless run of them
+        // would keep an exchange from ever reaching its answer.
+        if (++interim_answers_ > MAX_INTERIM_ANSWERS) {
+            if (logger_)
+                logger_->e("[http:request:%i] more than %u interim answers", id_, MAX_INTERIM_ANSWERS);
+            terminate(asio::error::broken_pipe, "more than " + std::to_string(MAX_INTERIM_ANSWERS) + " interim answers");
+            return;
+        }
+        interim_message_ = true;
+        sendWithheldBody();
+        return;
+    }
+    in_body_ = true;
     if (status == STATUS_MOVED_PERMANENTLY || status == STATUS_FOUND) {
         auto location = response_.headers.find("Location");
         if (location == response_.headers.end()) {
             if (logger_)
                 logger_->e("[http:client] [request:%i] got redirect without location", id_);
-            terminate(asio::error::connection_aborted);
+            terminate(asio::error::connection_aborted, "redirect without a Location");
             return;
         }
         if (redirect_count_ < MAX_REDIRECTS)
             redirect(location->second);
         else
-            terminate(asio::error::connection_aborted);
+            terminate(asio::error::connection_aborted, "more than " + std::to_string(MAX_REDIRECTS) + " redirects");
         return;
     }
+}
+
+void Request::sendWithheldBody()
+{
+    // Only an interim answer asks for the withheld body: a final answer that
+    // comes first is the answer, and the body is never sent.
     auto expect = header_fields_.find(restinio::http_field_t::expect);
-    if (expect != header_fields_.end() && expect->second == "100-continue" && status != STATUS_OK
-        && !continue_sent_ && connection_) {
+    if (expect != header_fields_.end() && expect->second == "100-continue" && !continue_sent_ && connection_) {
         continue_sent_ = true;
-        interim_message_ = true;
         continue_writing_ = true;
         notify_state_change(State::Writing);
         auto& out = connection_->input();
@@ -1163,7 +1288,7 @@ void Request::redirect(const std::string& location)
     if (from.protocol == "https" && to.protocol != "https") {
         if (logger_)
             logger_->e("[http:client] [request:%i] refused redirect from https to %s", id_, next.c_str());
-        terminate(asio::error::connection_aborted);
+        terminate(asio::error::connection_aborted, "refused redirect from https to " + next);
         return;
     }
     if (logger_)
@@ -1189,7 +1314,7 @@ void Request::redirect(const std::string& location)
     } catch (const std::exception& e) {
         if (logger_)
             logger_->e("[http:client] [request:%i] can't follow redirect to %s: %s", id_, next.c_str(), e.what());
-        terminate(asio::error::connection_aborted);
+        terminate(asio::error::connection_aborted, "can't follow redirect to " + next + ": " + e.what());
     }
 }
 
@@ -1226,14 +1351,22 @@ void Request::armResponseDeadline()
         if (self->logger_)
             self->logger_->e("[http:request:%i] no response bytes within %lld s", self->id_,
                              static_cast<long long>(seconds));
-        self->terminate(asio::error::timed_out);
+        self->terminate(asio::error::timed_out, "no response within " + std::to_string(seconds) + " s");
     });
 }
 
-void Request::terminate(const std::error_code& ec)
+void Request::terminate(const std::error_code& ec, std::string why)
 {
     if (ending_.exchange(true))
         return;
+    if (ec != asio::error::eof) {
+        if (!why.empty())
+            response_.error = std::move(why);
+        else if (ec == asio::error::operation_aborted || cancelled_)
+            response_.error = "cancelled";
+        else
+            response_.error = ec.message();
+    }
     // A cancel from inside a callback ends the exchange through the closed
     // connection's error: that end is still the cancel's.
     const bool aborted = ec == asio::error::operation_aborted || cancelled_;

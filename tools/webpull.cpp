@@ -5,13 +5,16 @@
 #include <lorvane/utils.h>
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 
 #include <getopt.h>
 
+#include <cstdarg>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -101,30 +104,85 @@ int main(int argc, char** argv)
         return EXIT_USAGE;
     }
 
+    // The newline that follows the body: before the first log line written to
+    // standard output once the body has begun (the request's last debug
+    // line comes after its body), else at the end.
+    bool bodyBegun = false, newlineWritten = false;
+    auto endBody = [&] {
+        if (!newlineWritten) {
+            newlineWritten = true;
+            std::cout << '\n';
+        }
+    };
     std::shared_ptr<dht::Logger> logger;
-    if (params.verbose)
-        logger = dht::log::getStdLogger();
+    if (params.verbose) {
+        auto terminal = dht::log::getStdLogger();
+        auto onOwnLine = [&](dht::LogMethod sink) {
+            return [&, sink](char const* format, va_list args) {
+                if (bodyBegun)
+                    endBody();
+                sink.log(format, args);
+            };
+        };
+        logger = std::make_shared<dht::Logger>(std::move(terminal->error), onOwnLine(terminal->warning),
+                                               onOwnLine(terminal->debug));
+    }
 
     int status = EXIT_NO_RESPONSE;
     try {
         asio::io_context ctx;
-        auto request = std::make_shared<dht::http::Request>(
-            ctx, params.url,
-            [&](const dht::http::Response& response) {
-                if (params.headers) {
-                    for (const auto& header : response.headers)
-                        std::cout << header.first << ": " << header.second << std::endl;
-                    std::cout << std::endl;
-                }
-                std::cout << response.body << std::endl;
-                // Status 0: the exchange ended without an answer.
-                status = response.status_code != 0 ? EXIT_RESPONSE : EXIT_NO_RESPONSE;
-                ctx.stop();
-            },
-            logger);
+        auto request = std::make_shared<dht::http::Request>(ctx, params.url, logger);
+        // The body goes out as it arrives, so that memory stays flat whatever
+        // its size; the headers come first, once the answer's block is read.
+        bool headersShown = false;
+        auto showHeaders = [&](const dht::http::Response& response) {
+            if (!params.headers || headersShown)
+                return;
+            headersShown = true;
+            for (const auto& header : response.headers)
+                std::cout << header.first << ": " << header.second << '\n';
+            std::cout << '\n';
+        };
+        // Flushed once per batch of bytes read, not once per piece of body
+        // (a stream of one-byte chunks would cost a write each).
+        bool flushPosted = false;
+        request->add_on_body_callback([&](const char* data, size_t length) {
+            bodyBegun = true;
+            std::cout.write(data, static_cast<std::streamsize>(length));
+            if (!flushPosted) {
+                flushPosted = true;
+                asio::post(ctx, [&] {
+                    flushPosted = false;
+                    std::cout.flush();
+                });
+            }
+        });
+        request->add_on_state_change_callback([&](dht::http::Request::State state, const dht::http::Response& response) {
+            using State = dht::http::Request::State;
+            // A redirect that is followed, or an interim answer, is not the
+            // answer: its headers are not shown (one that ends the chain is,
+            // when the exchange ends).
+            if (state == State::HeadersParsed && response.status_code >= 200 && response.status_code != 301
+                && response.status_code != 302)
+                showHeaders(response);
+            if (state != State::Done)
+                return;
+            showHeaders(response);
+            endBody();
+            std::cout.flush();
+            if (!response.error.empty())
+                std::cerr << "webpull: " << response.error << std::endl;
+            // Status 0: the exchange ended without an answer.
+            status = response.status_code != 0 ? EXIT_RESPONSE : EXIT_NO_RESPONSE;
+            ctx.stop();
+        });
         request->send();
         auto work = asio::make_work_guard(ctx);
         ctx.run();
+    } catch (const std::invalid_argument& e) {
+        // The URL is not repeated: it may hold the line break refused here.
+        std::cerr << "webpull: bad URL: " << e.what() << std::endl;
+        return EXIT_NO_RESPONSE;
     } catch (const std::exception& e) {
         std::cerr << "webpull: " << e.what() << std::endl;
         return EXIT_NO_RESPONSE;

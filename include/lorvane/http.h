@@ -60,9 +60,14 @@ constexpr char ORIGIN_PROTOCOL[] = "//";
 constexpr std::chrono::seconds DEFAULT_TIMEOUT {30};
 // Redirects a chain of requests follows; the next one ends it.
 constexpr unsigned MAX_REDIRECTS = 5;
-// Bytes a connection holds received and not yet taken: bounds a header block
-// that never ends.
+// Interim answers (1xx but 101) one exchange skips; the next one ends it.
+constexpr unsigned MAX_INTERIM_ANSWERS = 16;
+// Bytes a connection holds received and not yet taken. A request takes them
+// at every read; the parser bounds a header block that never ends.
 constexpr size_t MAX_BUFFERED_INPUT = 1024 * 1024;
+
+/** A host as a URL or a Host field writes it: an IPv6 literal in brackets. */
+std::string hostText(const std::string& host);
 
 /** Whether text begins with prefix. */
 bool startsWith(const std::string& text, const std::string& prefix);
@@ -73,7 +78,10 @@ public:
     Url() = default;
     explicit Url(const std::string& u);
 
-    /** protocol://host[:service]target; the query is inside target, the fragment is dropped. */
+    /**
+     * protocol://host[:service]target, an IPv6 host in brackets; the query is
+     * inside target, the fragment is dropped.
+     */
     std::string toString() const;
 
     std::string url;
@@ -192,6 +200,8 @@ public:
     void cancel_timeout();
 
     const asio::ip::address& local_address() const { return local_address_; }
+    /** OpenSSL's verdict on the server's certificate chain (X509_V_OK: passed, or plain TCP). */
+    long verify_result() const;
 
     /** Pending operations then complete with the operation-aborted error. */
     void close();
@@ -232,6 +242,12 @@ struct Response {
     std::string body;
     bool aborted {false};
     std::weak_ptr<Request> request;
+    /**
+     * Why the exchange ended without a complete answer, as one line for a
+     * user ("connect to 127.0.0.1:8080: Connection refused", "no response
+     * within 30 s"); empty when the answer came whole.
+     */
+    std::string error;
 };
 
 using OnStatusCb = std::function<void(unsigned status_code)>;
@@ -281,7 +297,9 @@ public:
 
     // Setters replace what was there. Text bound for a header line (target,
     // field values) holding CR or LF throws std::invalid_argument: it would
-    // write lines of its own into the request.
+    // write lines of its own into the request. So does a target holding a
+    // space, TAB or other control character (nothing is percent-encoded): the
+    // request line is split at spaces.
     void set_header(restinio::http_request_header_t header);
     void set_method(restinio::http_method_id_t method);
     void set_target(std::string target);
@@ -353,6 +371,8 @@ private:
     void post();
     void handle_request(const std::error_code& ec);
     void handle_response(const std::error_code& ec);
+    void readMore();
+    void sendWithheldBody();
     // Feeds bytes (none: the end of the stream) to the parser; false once the exchange ended.
     bool parse(const char* data, size_t length);
     void init_parser();
@@ -361,7 +381,8 @@ private:
     void onComplete();
     void redirect(const std::string& location);
     void armResponseDeadline();
-    void terminate(const std::error_code& ec);
+    // why: Response::error; derived from ec when empty.
+    void terminate(const std::error_code& ec, std::string why = {});
     void notify_state_change(State state);
 
     static std::atomic_uint ids_;
@@ -390,6 +411,8 @@ private:
     std::atomic_bool ending_ {false};
     std::atomic_bool cancelled_ {false};
     std::shared_ptr<ConnectAttempt> attempt_;
+    // Why connecting failed before an attempt started.
+    std::string failure_;
     std::unique_ptr<http_parser> parser_;
     std::unique_ptr<http_parser_settings> parser_settings_;
     // The header name being received; whether the last parser call was a value.
@@ -400,6 +423,9 @@ private:
     bool continue_sent_ {false};
     bool interim_message_ {false};
     bool continue_writing_ {false};
+    // The answer's header block is parsed: what comes next is its body.
+    bool in_body_ {false};
+    unsigned interim_answers_ {0};
     std::shared_ptr<Request> redirected_;
     unsigned redirect_count_ {0};
 };

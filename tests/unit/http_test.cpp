@@ -17,6 +17,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,8 +67,9 @@ TEST(Url, SplitsEveryForm)
         {"https://10.0.0.1:8443/a/b?x=1#top", "https", "10.0.0.1", "8443", "/a/b?x=1", "x=1", "#top",
          "https://10.0.0.1:8443/a/b?x=1"},
         {"127.0.0.1:8000", "http", "127.0.0.1", "8000", "", "", "", "http://127.0.0.1:8000"},
-        {"http://[::1]:80/", "http", "::1", "80", "/", "", "", "http://::1:80/"},
-        {"http://[::1]/", "http", "::1", "", "/", "", "", "http://::1/"},
+        {"http://[::1]:80/", "http", "::1", "80", "/", "", "", "http://[::1]:80/"},
+        {"http://[::1]/", "http", "::1", "", "/", "", "", "http://[::1]/"},
+        {"https://[fd00::2]:8443/x?y", "https", "fd00::2", "8443", "/x?y", "y", "", "https://[fd00::2]:8443/x?y"},
         {"http://h/p#f", "http", "h", "", "/p", "", "#f", "http://h/p"},
         {"http://h/p", "http", "h", "", "/p", "", "", "http://h/p"},
         {"http://h?x=1", "http", "h?x=1", "", "", "x=1", "", "http://h?x=1"},
@@ -192,6 +194,41 @@ TEST(Resolver, ResolvesServiceOrProtocolAndKeepsOrder)
     }
 }
 
+// http and https are the client's own: their ports need no service database.
+// ctest runs this program again with /etc/services hidden
+// (http_test_without_service_database).
+TEST(Resolver, OwnSchemesResolveWithoutTheServiceDatabase)
+{
+    if (std::getenv("LORVANE_NETNS_NO_SERVICES")) {
+        ASSERT_EQ(::getservbyname("http", "tcp"), nullptr) << "the service database is not hidden";
+    }
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<Resolver>(asio::io_context&)> make;
+        unsigned short port;
+    };
+    const std::vector<Case> cases {
+        {"http URL", [](asio::io_context& c) { return std::make_unique<Resolver>(c, "http://127.0.0.1/"); }, 80},
+        {"https URL", [](asio::io_context& c) { return std::make_unique<Resolver>(c, "https://127.0.0.1/x"); }, 443},
+        {"plain host", [](asio::io_context& c) { return std::make_unique<Resolver>(c, "127.0.0.1", "", false); }, 80},
+        {"TLS host", [](asio::io_context& c) { return std::make_unique<Resolver>(c, "127.0.0.1", "", true); }, 443},
+        {"service named", [](asio::io_context& c) { return std::make_unique<Resolver>(c, "127.0.0.1", "https"); }, 443},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context ctx;
+        auto resolver = c.make(ctx);
+        bool called = false;
+        resolver->add_callback([&](const std::error_code& ec, const Endpoints& eps) {
+            called = true;
+            ASSERT_FALSE(ec) << ec.message();
+            ASSERT_EQ(eps.size(), 1u);
+            EXPECT_EQ(eps.front().port(), c.port);
+        });
+        ASSERT_TRUE(runUntil(ctx, [&] { return called; }));
+    }
+}
+
 TEST(Resolver, NameThatDoesNotResolveGivesItsErrorToEveryCaller)
 {
     asio::io_context ctx;
@@ -207,7 +244,7 @@ TEST(Resolver, NameThatDoesNotResolveGivesItsErrorToEveryCaller)
     ASSERT_TRUE(runUntil(ctx, [&] { return called; }, 30s));
     EXPECT_TRUE(first);
     EXPECT_NE(first, asio::error::operation_aborted);
-    EXPECT_TRUE(log.hasError("[http:client] [resolver] error for lorvane-test.invalid:http: ")) << log.errors.size();
+    EXPECT_TRUE(log.hasError("[http:client] [resolver] error for lorvane-test.invalid:80: ")) << log.errors.size();
 
     std::error_code later;
     resolver.add_callback([&](const std::error_code& ec, const Endpoints&) { later = ec; });
@@ -1141,6 +1178,44 @@ std::shared_ptr<Outcome> runExchange(asio::io_context& ctx, const std::shared_pt
 
 const std::string OK_HELLO = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
 
+std::string redirectTo(unsigned status, const std::string& location)
+{
+    return "HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n";
+}
+
+
+// The request line is split at spaces: a target with a space, a TAB or
+// another control character is refused like a line break, and nothing is sent.
+TEST(RequestText, SpacesAndControlsInTheTargetAreRefused)
+{
+    asio::io_context ctx;
+    auto request = std::make_shared<Request>(ctx, "http://h/p");
+    const std::string before = request->build();
+    for (const std::string& bad : std::vector<std::string> {"/a b", "/a\tb", std::string("/a\0b", 4), "/a\x01", "/a\x1f", "/a\x7f", "/a\x80\x7f"}) {
+        SCOPED_TRACE(::testing::PrintToString(bad));
+        EXPECT_THROW(request->set_target(bad), std::invalid_argument);
+        EXPECT_THROW(request->set_header(restinio::http_request_header_t(restinio::http_method_get(), bad)),
+                     std::invalid_argument);
+        EXPECT_THROW(std::make_shared<Request>(ctx, "http://h" + bad), std::invalid_argument);
+        EXPECT_THROW(std::make_shared<Request>(ctx, std::make_shared<Resolver>(ctx, "h", "80"), bad),
+                     std::invalid_argument);
+    }
+    EXPECT_THROW(request->set_target(" /a"), std::invalid_argument);
+    EXPECT_EQ(request->build(), before);
+    // Percent-encoded and non-ASCII bytes are the server's to read.
+    EXPECT_NO_THROW(request->set_target("/a%20b/\xc3\xa9?q=1&r=%09"));
+
+    // A redirect to such a target ends the chain without a second request.
+    HttpTestServer server(ctx, {{Step::request(), Step::send("HTTP/1.1 302 Found\r\nLocation: /a b\r\nContent-Length: 0\r\n\r\n")},
+                                {Step::request(), Step::send(OK_HELLO)}});
+    LogCapture log;
+    auto out = runExchange(ctx, std::make_shared<Request>(ctx, server.url("/start"), log.logger));
+    EXPECT_EQ(out->calls, 1);
+    EXPECT_EQ(out->response.status_code, 302u);
+    EXPECT_EQ(server.accepted(), 1u);
+    EXPECT_TRUE(log.hasError("can't follow redirect to "));
+}
+
 TEST(Exchange, BodiesOfEveryFramingArriveWholeHoweverSplit)
 {
     struct Case {
@@ -1155,6 +1230,10 @@ TEST(Exchange, BodiesOfEveryFramingArriveWholeHoweverSplit)
          false, "hello world"},
         {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\nX-A: 1\r\n\r\nhello world", true, "hello world"},
         {"empty body", "HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n", false, ""},
+        // Lines ended by a bare LF, on a connection the server keeps open:
+        // the parser, not a search for CR LF CR LF, finds the header end.
+        {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 11\nX-A: 1\n\nhello world", false, "hello world"},
+        {"mixed line ends", "HTTP/1.1 200 OK\r\nContent-Length: 11\nX-A: 1\r\n\nhello world", false, "hello world"},
     };
     for (const auto& c : cases) {
         for (size_t piece : {size_t(1000), size_t(1), size_t(3), size_t(7)}) {
@@ -1416,24 +1495,25 @@ TEST(Exchange, FailuresBeforeAnAnswerEndWithStatusZero)
         const char* name;
         std::function<std::shared_ptr<Request>(std::shared_ptr<Logger>)> make;
         std::string error;
+        std::string why; // the start of Response::error
     };
     const std::vector<Case> cases {
         {"refused", [&](std::shared_ptr<Logger> l) {
              return std::make_shared<Request>(ctx, "http://127.0.0.1:" + std::to_string(refused) + "/", l);
-         }, "connect failed with all endpoints"},
+         }, "connect failed with all endpoints", "connect to 127.0.0.1:" + std::to_string(refused) + ": Connection refused"},
         {"no endpoints", [&](std::shared_ptr<Logger> l) { return std::make_shared<Request>(ctx, Endpoints {}, false, l); },
-         "connect: no endpoints provided"},
+         "connect: no endpoints provided", "no address to connect to"},
         {"name not found", [&](std::shared_ptr<Logger> l) {
              return std::make_shared<Request>(ctx, "http://lorvane-test.invalid/", l);
-         }, "resolve error: "},
+         }, "resolve error: ", "resolve lorvane-test.invalid: "},
         {"bad CA file", [&](std::shared_ptr<Logger> l) {
              CaEnvironment::set(env.caFile + ".missing", "");
              return std::make_shared<Request>(ctx, "https://127.0.0.1:" + std::to_string(tlsPeerSilent.port()) + "/", l);
-         }, "can't make connection: "},
-        {"TLS to an untrusted server", [&](std::shared_ptr<Logger> l) {
+         }, "can't make connection: ", "TLS: "},
+        {"TLS peer silent", [&](std::shared_ptr<Logger> l) {
              CaEnvironment::set(env.otherCaFile, "");
              return std::make_shared<Request>(ctx, "https://127.0.0.1:" + std::to_string(tlsPeerSilent.port()) + "/", l);
-         }, ""},
+         }, "", "TLS: no handshake within 1 s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1450,6 +1530,73 @@ TEST(Exchange, FailuresBeforeAnAnswerEndWithStatusZero)
             EXPECT_TRUE(log.hasError(c.error));
         }
         EXPECT_TRUE(log.hasError("end with error: "));
+        EXPECT_EQ(out->response.error.substr(0, c.why.size()), c.why);
+        EXPECT_EQ(out->response.error.find('\n'), std::string::npos);
+    }
+}
+
+// Response::error says in one line why no whole answer came; it is empty
+// when one came, whatever its status.
+TEST(Exchange, ErrorSaysWhyNoAnswerCame)
+{
+    asio::io_context ctx;
+    const auto& ids = identities();
+    asio::ssl::context tls(asio::ssl::context::tls_server);
+    auto key = keyPem(ids.server);
+    auto chain = ids.server.second->toString(true);
+    tls.use_private_key(asio::buffer(key), asio::ssl::context::pem);
+    tls.use_certificate_chain(asio::buffer(chain));
+    // The certificate names localhost and 127.0.0.1 only.
+    HttpTestServer otherName(ctx, {{Step::request(), Step::send(OK_HELLO)}}, &tls,
+                             tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+    HttpTestServer tlsServer(ctx, {{Step::request(), Step::send(OK_HELLO)}}, &tls);
+    const std::string pad = "X-Pad: " + std::string(1000, 'a') + "\r\n";
+    std::string bigBlock = "HTTP/1.1 200 OK\r\n";
+    while (bigBlock.size() < 100 * 1024)
+        bigBlock += pad;
+    struct Case {
+        const char* name;
+        Script script;
+        std::string why;
+        std::shared_ptr<crypto::Certificate> ca {};
+        HttpTestServer* server {nullptr};
+    };
+    const std::vector<Case> cases {
+        {"answer", {Step::request(), Step::send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")}, ""},
+        {"silent", {Step::request()}, "no response within 1 s"},
+        {"closed at once", {Step::request(), Step::close()}, "connection closed without a response"},
+        {"cut short", {Step::request(), Step::send("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc"), Step::close()},
+         "connection closed before the end of the response"},
+        {"reset", {Step::request(), Step::send("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc"), Step::pause(20ms),
+                   Step::reset()}, "receive: Connection reset by peer"},
+        {"not HTTP", {Step::request(), Step::send("NOT HTTP AT ALL\r\n\r\n")}, "bad HTTP response: "},
+        {"header block too large", {Step::request(), Step::send(bigBlock)}, "response header block larger than 80 KiB"},
+        {"redirect without Location", {Step::request(), Step::send("HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n")},
+         "redirect without a Location"},
+        {"host name mismatch", {}, "TLS: certificate host name mismatch", ids.ca.second, &otherName},
+        {"untrusted", {}, "TLS: certificate not trusted: ", ids.otherCa.second, &tlsServer},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<HttpTestServer> own;
+        std::string url;
+        if (c.server) {
+            url = "https://" + c.server->endpoints().front().address().to_string() + ":"
+                  + std::to_string(c.server->port()) + "/";
+        } else {
+            own = std::make_unique<HttpTestServer>(ctx, std::vector<Script> {c.script});
+            url = own->url();
+        }
+        auto request = std::make_shared<Request>(ctx, url);
+        request->set_timeout(1s);
+        if (c.ca)
+            request->set_certificate_authority(c.ca);
+        auto out = runExchange(ctx, request, 10s);
+        EXPECT_EQ(out->calls, 1);
+        EXPECT_EQ(out->response.error.substr(0, c.why.size()), c.why) << out->response.error;
+        if (c.why.empty()) {
+            EXPECT_EQ(out->response.error, "");
+        }
     }
 }
 
@@ -1668,6 +1815,110 @@ TEST(Exchange, ExpectContinueSendsTheBodyAfterANon200HeaderBlock)
     EXPECT_EQ(direct.received().find("payload"), std::string::npos);
 }
 
+// 1xx answers other than 101 come before the answer: they are skipped, their
+// headers are not the response's and the status callback sees only the answer.
+TEST(Exchange, InterimAnswersAreSkipped)
+{
+    const std::string final = "HTTP/1.1 200 OK\r\nX-Final: 1\r\nContent-Length: 5\r\n\r\nhello";
+    struct Case {
+        const char* name;
+        std::string interim;
+    };
+    const std::vector<Case> cases {
+        {"100 Continue", "HTTP/1.1 100 Continue\r\n\r\n"},
+        {"103 Early Hints", "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"},
+        {"two of them", "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"},
+        {"bare line feeds", "HTTP/1.1 100 Continue\n\n"},
+    };
+    for (const auto& c : cases) {
+        for (bool apart : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (apart ? ", sent apart" : ", sent together"));
+            asio::io_context ctx;
+            Script script {Step::request()};
+            if (apart)
+                script = script + Script {Step::send(c.interim), Step::pause(30ms), Step::send(final)};
+            else
+                script.push_back(Step::send(c.interim + final));
+            HttpTestServer server(ctx, {script});
+            auto request = std::make_shared<Request>(ctx, server.url());
+            request->set_timeout(5s);
+            std::vector<unsigned> statuses;
+            request->add_on_status_callback([&](unsigned status) { statuses.push_back(status); });
+            auto out = runExchange(ctx, request);
+            EXPECT_EQ(out->calls, 1);
+            EXPECT_EQ(out->response.status_code, 200u);
+            EXPECT_EQ(out->response.body, "hello");
+            EXPECT_EQ(out->response.error, "");
+            EXPECT_EQ(out->response.headers, (std::map<std::string, std::string> {{"Content-Length", "5"}, {"X-Final", "1"}}));
+            EXPECT_EQ(statuses, std::vector<unsigned> {200});
+        }
+    }
+
+    // An endless run of them ends the exchange instead.
+    asio::io_context ctx;
+    std::string many;
+    for (unsigned i = 0; i <= MAX_INTERIM_ANSWERS; i++)
+        many += "HTTP/1.1 102 Processing\r\n\r\n";
+    HttpTestServer endless(ctx, {{Step::request(), Step::send(many + final)}});
+    HttpTestServer enough(ctx, {{Step::request(), Step::send(many.substr(many.find("HTTP", 1)) + final)}});
+    auto out = runExchange(ctx, std::make_shared<Request>(ctx, endless.url()));
+    EXPECT_EQ(out->calls, 1);
+    EXPECT_EQ(out->response.status_code, 0u);
+    EXPECT_EQ(out->response.error, "more than 16 interim answers");
+    EXPECT_EQ(runExchange(ctx, std::make_shared<Request>(ctx, enough.url()))->response.body, "hello");
+
+    // 101 is an answer: the connection then speaks another protocol.
+    HttpTestServer upgrade(ctx, {{Step::request(), Step::send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n"
+                                                              "Connection: Upgrade\r\n\r\n")}});
+    out = runExchange(ctx, std::make_shared<Request>(ctx, upgrade.url()));
+    EXPECT_EQ(out->calls, 1);
+    EXPECT_EQ(out->response.status_code, 101u);
+
+    // With Expect, a final answer that comes first is the answer, and the
+    // withheld body stays unsent.
+    HttpTestServer refuse(ctx, {{Step::request(), Step::send("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 2\r\n\r\nno")}});
+    auto post = std::make_shared<Request>(ctx, refuse.url("/up"));
+    post->set_method(restinio::http_method_post());
+    post->set_header_field(restinio::http_field_t::expect, "100-continue");
+    post->set_body("payload");
+    post->set_timeout(5s);
+    out = runExchange(ctx, post);
+    EXPECT_EQ(out->response.status_code, 417u);
+    EXPECT_EQ(out->response.body, "no");
+    EXPECT_EQ(refuse.received().find("payload"), std::string::npos);
+}
+
+// An IPv6 literal keeps its brackets in the Host field and in the URL a
+// relative redirect leads to.
+TEST(Exchange, Ipv6LiteralKeepsItsBrackets)
+{
+    EXPECT_EQ(Request::getRelativePath(Url("http://[::1]:8080/a"), "b"), "http://[::1]:8080/ab");
+    EXPECT_EQ(Request::getRelativePath(Url("https://[fd00::2]/a"), "/n?x"), "https://[fd00::2]/n?x");
+    asio::io_context ctx;
+    auto poll = std::make_shared<Request>(ctx, std::make_shared<Resolver>(ctx, "::1", "8080"), "/sub");
+    EXPECT_NE(poll->build().find("\r\nHost: [::1]:8080\r\n"), std::string::npos) << poll->build();
+
+    std::unique_ptr<HttpTestServer> server;
+    try {
+        server = std::make_unique<HttpTestServer>(
+            ctx, std::vector<Script> {{Step::request(), Step::send(redirectTo(302, "/next"))},
+                                      {Step::request(), Step::send(OK_HELLO)}},
+            nullptr, tcp::endpoint(asio::ip::make_address("::1"), 0));
+    } catch (const std::system_error& e) {
+        GTEST_SKIP() << "no IPv6 loopback: " << e.what();
+    }
+    const std::string authority = "[::1]:" + std::to_string(server->port());
+    LogCapture log;
+    auto out = runExchange(ctx, std::make_shared<Request>(ctx, "http://" + authority + "/first", log.logger));
+    EXPECT_EQ(out->response.status_code, 200u) << ::testing::PrintToString(log.errors);
+    EXPECT_EQ(out->response.body, "hello");
+    ASSERT_EQ(server->accepted(), 2u);
+    EXPECT_TRUE(LogCapture::has(log.warnings, "redirect to http://" + authority + "/next"));
+    for (size_t i = 0; i < 2; i++)
+        EXPECT_NE(server->received(i).find("\r\nHost: " + authority + "\r\n"), std::string::npos) << server->received(i);
+    EXPECT_EQ(server->received(1).substr(0, 19), "GET /next HTTP/1.1\r");
+}
+
 // The Host field names the port unless it is the protocol's own. Ports 80
 // and 443 are bound only inside the test network namespace.
 TEST(Exchange, HostNamesThePortUnlessItIsTheProtocolDefault)
@@ -1706,10 +1957,6 @@ TEST(Exchange, HostNamesThePortUnlessItIsTheProtocolDefault)
 
 // ---- Redirects ----
 
-std::string redirectTo(unsigned status, const std::string& location)
-{
-    return "HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n";
-}
 
 TEST(Redirect, LocationFormsLeadToTheirUrl)
 {

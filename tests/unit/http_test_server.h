@@ -53,16 +53,25 @@ struct LogCapture {
 
 
 struct Step {
-    enum class Kind { Await, Send, Pause, Close, Reset };
+    enum class Kind { Await, Send, Pause, Close, Reset, Until };
     Kind kind;
     std::string bytes;
     std::chrono::milliseconds delay {0};
+    size_t times {1};
+    std::function<bool()> ready {};
 
     /** Waits until text arrives after what earlier waits consumed. */
     static Step await(std::string text) { return {Kind::Await, std::move(text)}; }
     /** Waits for one request header block. */
     static Step request() { return await("\r\n\r\n"); }
     static Step send(std::string bytes) { return {Kind::Send, std::move(bytes)}; }
+    /** Sends bytes times times over, one write after another. */
+    static Step sendRepeated(std::string bytes, size_t times) { return {Kind::Send, std::move(bytes), {}, times}; }
+    /** Waits until ready() holds, or at most limit; then goes on either way. */
+    static Step until(std::function<bool()> ready, std::chrono::milliseconds limit)
+    {
+        return {Kind::Until, {}, limit, 1, std::move(ready)};
+    }
     static Step pause(std::chrono::milliseconds ms) { return {Kind::Pause, {}, ms}; }
     static Step close() { return {Kind::Close, {}}; }
     /** Closes with a TCP reset instead of an orderly end. */
@@ -189,7 +198,10 @@ private:
                 break;
             }
             case Step::Kind::Send: {
-                pos++;
+                if (++sent >= step.times) {
+                    sent = 0;
+                    pos++;
+                }
                 auto data = std::make_shared<std::string>(step.bytes);
                 onStream([this, data](auto& stream) {
                     asio::async_write(stream, asio::buffer(*data),
@@ -197,6 +209,24 @@ private:
                                           if (!ec)
                                               self->next();
                                       });
+                });
+                return;
+            }
+            case Step::Kind::Until: {
+                auto now = std::chrono::steady_clock::now();
+                if (!untilStarted) {
+                    untilStarted = true;
+                    untilEnd = now + step.delay;
+                }
+                if (step.ready() || now >= untilEnd) {
+                    untilStarted = false;
+                    pos++;
+                    break;
+                }
+                timer.expires_after(std::chrono::milliseconds(5));
+                timer.async_wait([self = shared_from_this()](const std::error_code& ec) {
+                    if (!ec)
+                        self->next();
                 });
                 return;
             }
@@ -231,6 +261,9 @@ private:
     asio::steady_timer timer;
     Script steps;
     size_t pos {0};
+    size_t sent {0}; // writes made of the current Send step
+    bool untilStarted {false};
+    std::chrono::steady_clock::time_point untilEnd {};
     bool waiting {false};
     std::array<char, 4096> buf {};
 };
