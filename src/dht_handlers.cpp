@@ -270,13 +270,15 @@ void Dht::chargeReply(const asio::ip::udp::endpoint& addr, size_t head, std::vec
         cost += c;
     }
     if (kept < values.size()) {
-        if (!receiver) {
-            // A part would look like all there is. Once the ping is
-            // answered, the request's retry is answered in full.
+        if (!receiver || kept == 0) {
+            // A part, or nothing, would look like all there is. The
+            // request's retry is answered once the address has answered the
+            // ping, or once the budget has refilled.
             if (logger)
                 logger->d("[node %s] answer held until the address answers a ping",
                           addr.address().to_string().c_str());
-            pingUnconfirmed(addr);
+            if (!receiver)
+                pingUnconfirmed(addr);
             throw ReplyDropped();
         }
         if (logger)

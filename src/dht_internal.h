@@ -171,6 +171,15 @@ struct Dht::SearchNode {
         std::function<void()> cache_expiry_handler {};
         std::shared_ptr<net::Request> request {};
         uint32_t socket_id {0};
+        /**
+         * Ids the node listed for the query that the cache does not hold
+         * yet: a node may send what does not fit its budget later, and the
+         * cache is synced only once it holds them.
+         */
+        std::set<Value::Id> awaited {};
+        bool awaiting {false};
+        /** Settles awaited against the cache: synced when nothing is missing. */
+        void checkAwaited();
     };
     using ListenMap = std::map<std::shared_ptr<Query>, CachedListenStatus>;
 

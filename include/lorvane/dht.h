@@ -299,6 +299,8 @@ private:
     /** Cancels each registered part of a listen on the storage and searches of its key. */
     void cancelListenParts(const ListenParts& parts);
     void searchSynchedNodeListen(const std::shared_ptr<Search>& sr, SearchNode& sn);
+    /** Asks the node the ids it holds for q; its listen of q is synced once the cache holds them. */
+    void listSyncIds(const std::shared_ptr<Search>& sr, SearchNode& sn, const std::shared_ptr<Query>& q);
     void onListenDone(const std::shared_ptr<Node>& node, net::RequestAnswer& answer, const std::shared_ptr<Search>& sr);
     /** Runs the search's listen-cache expiry at the cache's next expiration, and again after each. */
     void scheduleListenerExpiration(const std::shared_ptr<Search>& sr);

@@ -432,8 +432,9 @@ TEST(ListenUnreachable, FirstListenClosesItsSocket)
 
 // Values that do not fit a holder's reply budget at once reach the listener
 // as the budget refills: two holders of 30 values of 60,000 bytes, 1.8 MB
-// against 1 MiB a second, and every value arrives; a get answered from the
-// listen afterwards gives them all; no holder sends past its budget.
+// against 1 MiB a second, and every value arrives. A get made while they
+// are still coming is not answered from the partial listen cache: it gives
+// all 30. No holder sends past its budget.
 TEST_F(ListenSwarm, ValuesBeyondTheBudgetReachTheListenerLater)
 {
     grow(3);
@@ -451,17 +452,8 @@ TEST_F(ListenSwarm, ValuesBeyondTheBudgetReachTheListenerLater)
     const auto start = s.clock->now();
     ListenLog log;
     ASSERT_NE(listener.dht->listen(key, log.callback(), {}, {}), 0u);
-    std::set<Value::Id> heard;
-    for (int i = 0; i < 100 && heard.size() < 30; ++i) {
-        s.run(100ms, 100ms);
-        heard.insert(log.added.begin(), log.added.end());
-    }
-    EXPECT_EQ(heard.size(), 30u) << "every value reaches the listener";
-    const double elapsed = std::chrono::duration<double>(s.clock->now() - start).count();
-    for (size_t i = 1; i < 3; ++i)
-        EXPECT_LE(s.peers[i].sock->bytes_to[LOOPBACK4] - before[i],
-                  DEFAULT_MAX_REPLY_BYTES_PER_SEC * (1 + elapsed) + 64 * 1024)
-            << "holder " << i << " over " << elapsed << " s";
+    ASSERT_TRUE(s.runUntil([&] { return !log.added.empty(); }, 10000ms));
+    ASSERT_LT(std::set<Value::Id>(log.added.begin(), log.added.end()).size(), 30u) << "all fit at once";
 
     std::set<Value::Id> got;
     bool done = false;
@@ -473,8 +465,36 @@ TEST_F(ListenSwarm, ValuesBeyondTheBudgetReachTheListenerLater)
             return true;
         },
         [&](bool, const std::vector<std::shared_ptr<Node>>&) { done = true; }, {}, {});
-    for (int i = 0; i < 100 && !done; ++i)
+    for (int i = 0; i < 200 && !done; ++i)
         s.run(100ms, 100ms);
     EXPECT_TRUE(done);
+    EXPECT_EQ(got.size(), 30u) << "a get while values are still coming";
+
+    std::set<Value::Id> heard;
+    for (int i = 0; i < 200 && heard.size() < 30; ++i) {
+        heard.insert(log.added.begin(), log.added.end());
+        if (heard.size() < 30)
+            s.run(100ms, 100ms);
+    }
+    EXPECT_EQ(heard.size(), 30u) << "every value reaches the listener";
+    const double elapsed = std::chrono::duration<double>(s.clock->now() - start).count();
+    for (size_t i = 1; i < 3; ++i)
+        EXPECT_LE(s.peers[i].sock->bytes_to[LOOPBACK4] - before[i],
+                  DEFAULT_MAX_REPLY_BYTES_PER_SEC * (1 + elapsed) + 64 * 1024)
+            << "holder " << i << " over " << elapsed << " s";
+
+    // Once synced, the listen answers a get at once with all of them.
+    got.clear();
+    done = false;
+    listener.dht->get(
+        key,
+        [&](const std::vector<std::shared_ptr<Value>>& vals) {
+            for (const auto& v : vals)
+                got.emplace(v->id);
+            return true;
+        },
+        [&](bool, const std::vector<std::shared_ptr<Node>>&) { done = true; }, {}, {});
+    for (int i = 0; i < 200 && !done; ++i)
+        s.run(100ms, 100ms);
     EXPECT_EQ(got.size(), 30u);
 }
