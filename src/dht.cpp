@@ -58,6 +58,10 @@ Dht::Dht(std::shared_ptr<Strand> strand, std::unique_ptr<net::DatagramSocket>&& 
                              orDefault(config.max_listeners_per_key, DEFAULT_MAX_LISTENERS_PER_KEY));
     // The answers' budget is a rate limit too: a node whose request rate
     // limits are off (a negative rate) has it off unless it names one.
+    pushes = std::make_unique<Pushes>();
+    network_engine.setOnAnswer([this](const asio::ip::udp::endpoint& from) {
+        reply_budget->setReceiver(from.address(), time());
+    });
     reply_budget = std::make_unique<ReplyBudget>(
         config.max_reply_bytes_per_sec ? config.max_reply_bytes_per_sec
                                        : (config.max_requests_per_sec < 0 ? -1 : DEFAULT_MAX_REPLY_BYTES_PER_SEC));
@@ -94,34 +98,19 @@ Dht::Dht(std::shared_ptr<Strand> strand, std::unique_ptr<net::DatagramSocket>&& 
 void Dht::makeStorage()
 {
     StorageHooks hooks;
+    // Every update to a remote listener goes through its reply budget; what
+    // does not fit waits for the budget to refill.
     hooks.tell_listener = [this](const std::shared_ptr<Node>& node, uint64_t sid, const InfoHash& key, bool initial,
-                                 const std::vector<std::shared_ptr<Value>>& values, const Listener& l) {
-        auto vals = values;
-        std::vector<std::shared_ptr<Node>> nodes4, nodes6;
-        int8_t want = 0;
-        if (initial) {
-            // The answer to a listen: charged to the listener's budget like a get's.
-            want = 3;
-            nodes4 = closestGoodNodes(buckets(AF_INET), key, time(), TARGET_NODES);
-            nodes6 = closestGoodNodes(buckets(AF_INET6), key, time(), TARGET_NODES);
-            try {
-                chargeReply(node->getAddr(), 0, vals, l.query);
-            } catch (const ReplyDropped&) {
-                return;
-            }
-        }
-        network_engine.tellListener(node, static_cast<uint32_t>(sid), key, want, makeToken(node->getAddr(), false),
-                                    std::move(nodes4), std::move(nodes6), std::move(vals), l.query, l.version);
+                                 const std::vector<std::shared_ptr<Value>>& values, const Listener&) {
+        queuePush(node, sid, key, initial, values, {}, {});
     };
     hooks.tell_listener_expired = [this](const std::shared_ptr<Node>& node, uint64_t sid, const InfoHash& key,
-                                         const std::vector<Value::Id>& ids, const Listener& l) {
-        network_engine.tellListenerExpired(node, static_cast<uint32_t>(sid), key, makeToken(node->getAddr(), false),
-                                           ids, l.version);
+                                         const std::vector<Value::Id>& ids, const Listener&) {
+        queuePush(node, sid, key, false, {}, ids, {});
     };
     hooks.tell_listener_refreshed = [this](const std::shared_ptr<Node>& node, uint64_t sid, const InfoHash& key,
-                                           const std::vector<Value::Id>& ids, const Listener& l) {
-        network_engine.tellListenerRefreshed(node, static_cast<uint32_t>(sid), key,
-                                             makeToken(node->getAddr(), false), ids, l.version);
+                                           const std::vector<Value::Id>& ids, const Listener&) {
+        queuePush(node, sid, key, false, {}, {}, ids);
     };
     hooks.on_timer = [this] {
         ++timer_wakeups;

@@ -105,18 +105,6 @@ net::RequestAnswer Dht::onPing(std::shared_ptr<Node>)
     return {};
 }
 
-net::RequestAnswer Dht::onFindNode(std::shared_ptr<Node> node, const InfoHash& target, int8_t want)
-{
-    net::RequestAnswer answer;
-    answer.ntoken = makeToken(node->getAddr(), false);
-    const auto now = time();
-    if (want & 1)
-        answer.nodes4 = closestGoodNodes(buckets(AF_INET), target, now, TARGET_NODES);
-    if (want & 2)
-        answer.nodes6 = closestGoodNodes(buckets(AF_INET6), target, now, TARGET_NODES);
-    return answer;
-}
-
 namespace {
 /** Protocol error of a listen past the listener caps. */
 constexpr uint16_t LISTEN_REFUSED_CODE {429};
@@ -133,6 +121,11 @@ constexpr size_t VALUE_RECORD_BYTES {96};
 constexpr size_t OWNER_KEY_BYTES {600};
 constexpr size_t PART_HEAD_BYTES {48};
 constexpr size_t FIELD_BYTES {12};
+/** A value id in a notice of expired or refreshed values. */
+constexpr size_t ID_BYTES {9};
+/** Longest wait between two sends of a queue of updates. */
+constexpr std::chrono::seconds PUSH_WAIT_MAX {1};
+constexpr std::chrono::milliseconds PUSH_WAIT_MIN {10};
 
 size_t replyCost(const Value& v, const Query& q)
 {
@@ -148,6 +141,23 @@ size_t replyCost(const Value& v, const Query& q)
         + (carried / net::NetworkEngine::VALUE_PART_SIZE + 1) * PART_HEAD_BYTES;
 }
 } // namespace
+
+net::RequestAnswer Dht::onFindNode(std::shared_ptr<Node> node, const InfoHash& target, int8_t want)
+{
+    net::RequestAnswer answer;
+    answer.ntoken = makeToken(node->getAddr(), false);
+    const auto now = time();
+    if (want & 1)
+        answer.nodes4 = closestGoodNodes(buckets(AF_INET), target, now, TARGET_NODES);
+    if (want & 2)
+        answer.nodes6 = closestGoodNodes(buckets(AF_INET6), target, now, TARGET_NODES);
+    // Charged like a get answer without values.
+    std::vector<std::shared_ptr<Value>> none;
+    chargeReply(node->getAddr(), answer.ntoken.size() + answer.nodes4.size() * NODE4_BYTES
+                    + answer.nodes6.size() * NODE6_BYTES, none, Query {});
+    return answer;
+}
+
 
 ReplyBudget::Account& ReplyBudget::account(const asio::ip::address& addr, time_point now)
 {
@@ -169,6 +179,47 @@ ReplyBudget::Account& ReplyBudget::account(const asio::ip::address& addr, time_p
         a.last = now;
     }
     return a;
+}
+
+ReplyBudget::Receiver& ReplyBudget::receiver(const asio::ip::address& addr, time_point now)
+{
+    if (receivers.size() >= receivers_sweep_at) {
+        // What is stale is the same as nothing: the map holds the addresses
+        // confirmed lately and those pinged within the ping interval.
+        for (auto it = receivers.begin(); it != receivers.end();) {
+            const auto& r = it->second;
+            const bool stale = (r.confirmed == time_point::min() || r.confirmed + RECEIVER_TIME <= now)
+                && (r.pinged == time_point::min() || r.pinged + RECEIVER_PING_INTERVAL <= now);
+            it = stale ? receivers.erase(it) : std::next(it);
+        }
+        receivers_sweep_at = std::max<size_t>(1024, receivers.size() * 2);
+    }
+    return receivers[addr];
+}
+
+void ReplyBudget::setReceiver(const asio::ip::address& addr, time_point now)
+{
+    if (unlimited())
+        return;
+    receiver(addr, now).confirmed = now;
+}
+
+bool ReplyBudget::isReceiver(const asio::ip::address& addr, time_point now) const
+{
+    if (unlimited())
+        return true;
+    auto it = receivers.find(addr);
+    return it != receivers.end() && it->second.confirmed != time_point::min()
+        && it->second.confirmed + RECEIVER_TIME > now;
+}
+
+bool ReplyBudget::pingDue(const asio::ip::address& addr, time_point now)
+{
+    auto& r = receiver(addr, now);
+    if (r.pinged != time_point::min() && r.pinged + RECEIVER_PING_INTERVAL > now)
+        return false;
+    r.pinged = now;
+    return true;
 }
 
 size_t ReplyBudget::available(const asio::ip::address& addr, time_point now)
@@ -193,11 +244,20 @@ void Dht::chargeReply(const asio::ip::udp::endpoint& addr, size_t head, std::vec
         return;
     const auto now = time();
     const auto address = addr.address();
-    const size_t left = reply_budget->available(address, now);
+    size_t left = reply_budget->available(address, now);
+    // A source that has not shown it receives what is sent there may be
+    // forged: what it draws stays within a fixed multiple of what came.
+    // No datagram at all (0) is a handler called by the node itself.
+    const auto received = network_engine.lastReceivedBytes();
+    const bool receiver = received == 0 || reply_budget->isReceiver(address, now);
+    if (!receiver)
+        left = std::min(left, UNCONFIRMED_AMPLIFICATION * received);
     size_t cost = REPLY_HEAD_BYTES + head;
     if (cost > left) {
         if (logger)
             logger->d("[node %s] reply budget used up: answer dropped", addr.address().to_string().c_str());
+        if (!receiver)
+            pingUnconfirmed(addr);
         throw ReplyDropped();
     }
     // Values go in storage order as long as they fit; the rest waits for
@@ -210,12 +270,179 @@ void Dht::chargeReply(const asio::ip::udp::endpoint& addr, size_t head, std::vec
         cost += c;
     }
     if (kept < values.size()) {
+        if (!receiver || kept == 0) {
+            // A part, or nothing, would look like all there is. The
+            // request's retry is answered once the address has answered the
+            // ping, or once the budget has refilled.
+            if (logger)
+                logger->d("[node %s] answer held until the address answers a ping",
+                          addr.address().to_string().c_str());
+            if (!receiver)
+                pingUnconfirmed(addr);
+            throw ReplyDropped();
+        }
         if (logger)
             logger->d("[node %s] reply budget: %zu of %zu values sent", addr.address().to_string().c_str(), kept,
                       values.size());
         values.resize(kept);
     }
     reply_budget->charge(address, now, cost);
+}
+
+void Dht::pingUnconfirmed(const asio::ip::udp::endpoint& addr)
+{
+    if (!reply_budget->pingDue(addr.address(), time()))
+        return;
+    // The answer confirms the address through the engine's answer hook.
+    network_engine.sendPing(asio::ip::udp::endpoint(addr), nullptr, nullptr);
+}
+
+void Dht::queuePush(const std::shared_ptr<Node>& node, uint64_t sid, const InfoHash& key, bool initial,
+                    const std::vector<std::shared_ptr<Value>>& values, const std::vector<Value::Id>& expired,
+                    const std::vector<Value::Id>& refreshed)
+{
+    auto& q = pushes->queues[Pushes::Key {key, node.get(), sid}];
+    if (!q.node)
+        q.node = node;
+    q.initial = q.initial || initial;
+    // Each list holds an id once: what waits for one listener is bounded by
+    // the ids of the key, whatever the number of changes.
+    for (const auto& v : values)
+        if (v && q.queued.emplace(v->id).second)
+            q.values.emplace_back(v->id);
+    for (auto id : expired)
+        if (q.expired.size() < MAX_VALUES_PER_KEY)
+            q.expired.emplace(id);
+    for (auto id : refreshed)
+        if (!q.queued.count(id) && q.refreshed.size() < MAX_VALUES_PER_KEY)
+            q.refreshed.emplace(id);
+    const auto need = flushPush(key, sid, q);
+    if (need)
+        schedulePushes(need);
+    else
+        pushes->queues.erase(Pushes::Key {key, node.get(), sid});
+}
+
+size_t Dht::flushPush(const InfoHash& key, uint64_t sid, PushQueue& q)
+{
+    auto* st = store->findStorage(key);
+    const Listener* l = nullptr;
+    if (st) {
+        auto of_node = st->listeners.find(q.node);
+        if (of_node != st->listeners.end()) {
+            auto it = of_node->second.find(sid);
+            if (it != of_node->second.end())
+                l = &it->second;
+        }
+    }
+    if (!l)
+        return 0;
+    const auto now = time();
+    const auto& to = l->endpoint;
+    const auto address = to.address();
+    const bool unlimited = reply_budget->unlimited();
+    auto available = [&] { return unlimited ? SIZE_MAX : reply_budget->available(address, now); };
+    // A full budget always lets one item go: an update larger than one
+    // second's worth would otherwise wait for ever.
+    auto allowed = [&](size_t cost, size_t left) { return cost <= left || left >= reply_budget->capacity(); };
+    const auto token = makeToken(to, false);
+    const auto sock = static_cast<uint32_t>(sid);
+
+    for (bool expired : {true, false}) {
+        auto& ids = expired ? q.expired : q.refreshed;
+        if (ids.empty())
+            continue;
+        const size_t cost = REPLY_HEAD_BYTES + token.size() + ids.size() * ID_BYTES;
+        const auto left = available();
+        if (!allowed(cost, left))
+            return cost - left;
+        if (!unlimited)
+            reply_budget->charge(address, now, cost);
+        std::vector<Value::Id> list(ids.begin(), ids.end());
+        ids.clear();
+        if (expired)
+            network_engine.tellListenerExpired(q.node, sock, key, token, list, l->version, to);
+        else
+            network_engine.tellListenerRefreshed(q.node, sock, key, token, list, l->version, to);
+    }
+
+    if (q.values.empty())
+        return 0;
+    std::vector<std::shared_ptr<Node>> nodes4, nodes6;
+    size_t cost = REPLY_HEAD_BYTES + token.size();
+    int8_t want = 0;
+    if (q.initial) {
+        want = 3;
+        nodes4 = closestGoodNodes(buckets(AF_INET), key, now, TARGET_NODES);
+        nodes6 = closestGoodNodes(buckets(AF_INET6), key, now, TARGET_NODES);
+        cost += nodes4.size() * NODE4_BYTES + nodes6.size() * NODE6_BYTES;
+    }
+    const auto left = available();
+    const auto filter = l->query.where.getFilter();
+    std::vector<std::shared_ptr<Value>> batch;
+    size_t taken = 0;
+    size_t need = 0;
+    for (; taken < q.values.size(); ++taken) {
+        auto v = st->getById(q.values[taken]);
+        // Gone since: its expiry notice is queued instead.
+        if (!v || (filter && !filter(*v)))
+            continue;
+        const auto c = replyCost(*v, l->query);
+        if (!(batch.empty() ? allowed(cost + c, left) : cost + c <= left)) {
+            need = cost + c - std::min(left, cost + c);
+            break;
+        }
+        cost += c;
+        batch.emplace_back(std::move(v));
+    }
+    for (size_t i = 0; i < taken; ++i)
+        q.queued.erase(q.values[i]);
+    q.values.erase(q.values.begin(), q.values.begin() + static_cast<std::ptrdiff_t>(taken));
+    if (!batch.empty()) {
+        if (!unlimited)
+            reply_budget->charge(address, now, cost);
+        q.initial = false;
+        if (logger)
+            logger->d(key, q.node->id, "[node %s] sending %zu values to listener, %zu waiting",
+                      to.address().to_string().c_str(), batch.size(), q.values.size());
+        network_engine.tellListener(q.node, sock, key, want, token, std::move(nodes4), std::move(nodes6),
+                                    std::move(batch), l->query, l->version, to);
+    }
+    return q.values.empty() ? 0 : std::max<size_t>(need, 1);
+}
+
+void Dht::schedulePushes(size_t need)
+{
+    const auto rate = reply_budget->getRate();
+    auto wait = rate > 0 ? std::chrono::duration_cast<duration>(std::chrono::duration<double>(
+                               static_cast<double>(need) / static_cast<double>(rate)))
+                         : duration(PUSH_WAIT_MIN);
+    wait = std::max<duration>(PUSH_WAIT_MIN, std::min<duration>(PUSH_WAIT_MAX, wait));
+    const auto when = time() + wait;
+    if (pushes->at <= when && pushes->at > time())
+        return;
+    pushes->at = when;
+    if (!pushes->timer)
+        pushes->timer = makeTimer();
+    armTimer(*pushes->timer, when, [this] {
+        pushes->at = time_point::max();
+        flushPushes();
+    });
+}
+
+void Dht::flushPushes()
+{
+    size_t need = 0;
+    for (auto it = pushes->queues.begin(); it != pushes->queues.end();) {
+        const auto n = flushPush(std::get<0>(it->first), std::get<2>(it->first), it->second);
+        if (n) {
+            need = need ? std::min(need, n) : n;
+            ++it;
+        } else
+            it = pushes->queues.erase(it);
+    }
+    if (need)
+        schedulePushes(need);
 }
 
 net::RequestAnswer Dht::onGetValues(std::shared_ptr<Node> node, const InfoHash& key, int8_t want, const Query& q)
@@ -257,6 +484,8 @@ net::RequestAnswer Dht::onListen(std::shared_ptr<Node> node, const InfoHash& key
                       key.toString().c_str());
         throw net::DhtProtocolException(401, net::DhtProtocolException::LISTEN_WRONG_TOKEN);
     }
+    // The token went to this endpoint alone: it receives what is sent there.
+    reply_budget->setReceiver(node->getAddr().address(), time());
     // An address out of budget gets no answer, and no listener that would
     // be sent the values later.
     if (!reply_budget->unlimited() && reply_budget->available(node->getAddr().address(), time()) < REPLY_HEAD_BYTES) {
@@ -264,7 +493,7 @@ net::RequestAnswer Dht::onListen(std::shared_ptr<Node> node, const InfoHash& key
             logger->d(key, node->id, "[node %s] reply budget used up: listen dropped", node->toString().c_str());
         throw ReplyDropped();
     }
-    switch (store->storageAddListener(key, node, socket_id, q, version)) {
+    switch (store->storageAddListener(key, node, socket_id, q, version, node->getAddr())) {
     case LocalStorage::ListenResult::AddressLimit:
     case LocalStorage::ListenResult::ListenerLimit:
         if (logger)
@@ -291,6 +520,7 @@ net::RequestAnswer Dht::onAnnounce(std::shared_ptr<Node> node, const InfoHash& k
                       key.toString().c_str());
         throw net::DhtProtocolException(401, net::DhtProtocolException::PUT_WRONG_TOKEN);
     }
+    reply_budget->setReceiver(node->getAddr().address(), time());
     // Only the values stored are acknowledged: an acknowledged value counts
     // as kept here for its owner, who would not put it elsewhere. A put of
     // which nothing is kept is refused at once, so that the putter neither
@@ -361,6 +591,7 @@ net::RequestAnswer Dht::onRefresh(std::shared_ptr<Node> node, const InfoHash& ke
                       key.toString().c_str());
         throw net::DhtProtocolException(401, net::DhtProtocolException::PUT_WRONG_TOKEN);
     }
+    reply_budget->setReceiver(node->getAddr().address(), time());
     // Searches put a value again after a 404: answering success for an id
     // not held would let an announced value vanish.
     if (!store->storageRefresh(key, vid)) {

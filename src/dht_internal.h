@@ -11,6 +11,8 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
+#include <tuple>
 #include <vector>
 
 namespace dht {
@@ -66,6 +68,20 @@ public:
     size_t available(const asio::ip::address& addr, time_point now);
     /** Charges bytes sent to addr; available must have allowed them. */
     void charge(const asio::ip::address& addr, time_point now, size_t bytes);
+    /** The most an address holds: one second's worth. */
+    size_t capacity() const { return unlimited() ? SIZE_MAX : static_cast<size_t>(rate); }
+    /** Bytes per second. */
+    int64_t getRate() const { return rate; }
+
+    /** How long an address that showed it receives this node's datagrams counts as such. */
+    static constexpr std::chrono::minutes RECEIVER_TIME {120};
+    /** First-contact pings to one address, at most one per this time. */
+    static constexpr std::chrono::seconds RECEIVER_PING_INTERVAL {5};
+    /** addr answered a request of this node, or echoed a token it was given. */
+    void setReceiver(const asio::ip::address& addr, time_point now);
+    bool isReceiver(const asio::ip::address& addr, time_point now) const;
+    /** Whether addr may be pinged to show it receives; when it may, the ping counts as sent. */
+    bool pingDue(const asio::ip::address& addr, time_point now);
 
 private:
     struct Account {
@@ -73,11 +89,43 @@ private:
         int64_t level;
     };
     Account& account(const asio::ip::address& addr, time_point now);
+    struct Receiver {
+        time_point confirmed {time_point::min()};
+        time_point pinged {time_point::min()};
+    };
+    Receiver& receiver(const asio::ip::address& addr, time_point now);
 
     int64_t rate;
     std::map<asio::ip::address, Account> accounts {};
     /** Accounts are swept of full ones when the map reaches this size. */
     size_t sweep_at {1024};
+    std::map<asio::ip::address, Receiver> receivers {};
+    /** Receivers are swept of stale ones when the map reaches this size. */
+    size_t receivers_sweep_at {1024};
+};
+
+/** Answers to an address that has not shown it receives this node's datagrams: at most this many times what came. */
+constexpr size_t UNCONFIRMED_AMPLIFICATION {64};
+
+/** Updates waiting for one remote listener's reply budget. */
+struct Dht::PushQueue {
+    std::shared_ptr<Node> node {};
+    /** Values to send, oldest first, each id once. */
+    std::vector<Value::Id> values {};
+    std::set<Value::Id> queued {};
+    std::set<Value::Id> expired {};
+    std::set<Value::Id> refreshed {};
+    /** The listen's own answer has not gone yet: it carries the nodes. */
+    bool initial {false};
+    bool empty() const { return values.empty() && expired.empty() && refreshed.empty(); }
+};
+
+/** The updates waiting for remote listeners, by key, node and socket. */
+struct Dht::Pushes {
+    using Key = std::tuple<InfoHash, const Node*, uint64_t>;
+    std::map<Key, PushQueue> queues {};
+    std::unique_ptr<net::EngineTimer> timer {};
+    time_point at {time_point::max()};
 };
 
 struct Dht::Get {
@@ -125,6 +173,15 @@ struct Dht::SearchNode {
         std::function<void()> cache_expiry_handler {};
         std::shared_ptr<net::Request> request {};
         uint32_t socket_id {0};
+        /**
+         * Ids the node listed for the query that the cache does not hold
+         * yet: a node may send what does not fit its budget later, and the
+         * cache is synced only once it holds them.
+         */
+        std::set<Value::Id> awaited {};
+        bool awaiting {false};
+        /** Settles awaited against the cache: synced when nothing is missing. */
+        void checkAwaited();
     };
     using ListenMap = std::map<std::shared_ptr<Query>, CachedListenStatus>;
 

@@ -45,8 +45,24 @@ void Dht::SearchNode::onValues(const std::shared_ptr<Query>& q, net::RequestAnsw
     const auto next = l->second.cache.onValues(answer.values, answer.refreshed_values, answer.expired_values, types, now);
     // The cache's callbacks may have cancelled this listen.
     l = listens.find(q);
-    if (l != listens.end())
-        scheduleCacheExpired(l->second, next);
+    if (l == listens.end())
+        return;
+    scheduleCacheExpired(l->second, next);
+    for (auto id : answer.expired_values)
+        l->second.awaited.erase(id);
+    l->second.checkAwaited();
+}
+
+void Dht::SearchNode::CachedListenStatus::checkAwaited()
+{
+    if (!awaiting)
+        return;
+    for (auto it = awaited.begin(); it != awaited.end();)
+        it = cache.has(*it) ? awaited.erase(it) : std::next(it);
+    if (!awaited.empty())
+        return;
+    awaiting = false;
+    cache.onSynced(true);
 }
 
 void Dht::SearchNode::expireValues(const std::shared_ptr<Query>& q, time_point now)
@@ -201,7 +217,7 @@ void Dht::searchSynchedNodeListen(const std::shared_ptr<Search>& sr, SearchNode&
         const bool first = !status.request;
         auto req = network_engine.sendListen(
             sn.node, sr->target, *q, sn.token, sid,
-            [this, ws, q](const net::Request& req, net::RequestAnswer&& answer) {
+            [this, ws, q, first](const net::Request& req, net::RequestAnswer&& answer) {
                 auto s = ws.lock();
                 if (!s)
                     return;
@@ -209,7 +225,11 @@ void Dht::searchSynchedNodeListen(const std::shared_ptr<Search>& sr, SearchNode&
                 if (auto* n = s->getNode(req.node)) {
                     auto timer = makeTimer();
                     armTimer(*timer, n->getListenTime(q, getListenExpiration()), [this, ws] { searchStep(ws); });
-                    n->onListenSynced(q, true, std::move(timer));
+                    // A first listen is synced once the cache holds what the
+                    // node lists: values beyond the node's reply budget come later.
+                    n->onListenSynced(q, !first, std::move(timer));
+                    if (first)
+                        listSyncIds(s, *n, q);
                 }
                 onListenDone(req.node, answer, s);
             },
@@ -231,6 +251,50 @@ void Dht::searchSynchedNodeListen(const std::shared_ptr<Search>& sr, SearchNode&
         else if (first)
             sn.node->closeSocket(sid);
     }
+}
+
+void Dht::listSyncIds(const std::shared_ptr<Search>& sr, SearchNode& sn, const std::shared_ptr<Query>& q)
+{
+    auto l = sn.listens.find(q);
+    if (l == sn.listens.end())
+        return;
+    l->second.awaiting = true;
+    l->second.awaited.clear();
+    std::weak_ptr<Search> ws = sr;
+    // Settles the listen: synced with what the node listed, or at once when
+    // the node gives no list (the listen's own answer is all there is).
+    auto settle = [ws, q](const std::shared_ptr<Node>& node, const std::vector<Value::Id>* ids) {
+        auto s = ws.lock();
+        if (!s)
+            return;
+        auto* n = s->getNode(node);
+        if (!n)
+            return;
+        auto e = n->listens.find(q);
+        if (e == n->listens.end() || !e->second.awaiting)
+            return;
+        if (ids && ids->size() <= ValueCache::MAX_VALUES)
+            e->second.awaited.insert(ids->begin(), ids->end());
+        e->second.checkAwaited();
+    };
+    auto select_id = std::make_shared<Query>(Select {}.field(Value::Field::Id), q ? q->where : Where {});
+    network_engine.sendGetValues(
+        sn.node, sr->target, *select_id, -1,
+        [settle](const net::Request& req, net::RequestAnswer&& answer) {
+            std::vector<Value::Id> ids;
+            for (const auto& f : answer.fields) {
+                auto id = f->index.find(Value::Field::Id);
+                if (id != f->index.end() && id->second.intValue)
+                    ids.emplace_back(id->second.intValue);
+            }
+            for (const auto& v : answer.values)
+                ids.emplace_back(v->id);
+            settle(req.node, &ids);
+        },
+        [settle](const net::Request& req, bool over) {
+            if (over)
+                settle(req.node, nullptr);
+        });
 }
 
 void Dht::onListenDone(const std::shared_ptr<Node>&, net::RequestAnswer&, const std::shared_ptr<Search>& sr)

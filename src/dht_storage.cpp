@@ -249,14 +249,14 @@ Storage::expire(const InfoHash&, time_point now, const OnListenersRemoved& onRem
         size_t removed = 0;
         for (auto l = node->second.begin(); l != node->second.end();) {
             if (l->second.time + Node::NODE_EXPIRE_TIME < now) {
+                if (onRemoved)
+                    onRemoved(l->second.endpoint.address(), 1);
                 l = node->second.erase(l);
                 ++removed;
             } else
                 ++l;
         }
         remote_listeners -= removed;
-        if (removed and onRemoved)
-            onRemoved(node->first, removed);
         node = node->second.empty() ? listeners.erase(node) : std::next(node);
     }
 
@@ -299,15 +299,15 @@ Storage::refresh(const InfoHash&, time_point now, Value::Id id, const TypeStore&
 
 bool
 Storage::addRemoteListener(const std::shared_ptr<Node>& node, uint64_t socket_id, time_point now, const Query& query,
-                           int version)
+                           int version, const SockAddr& from)
 {
     auto& of_node = listeners[node];
     auto l = of_node.find(socket_id);
     if (l != of_node.end()) {
-        l->second.refresh(now, query);
+        l->second.refresh(now, query, from);
         return false;
     }
-    of_node.emplace(socket_id, Listener(now, query, version));
+    of_node.emplace(socket_id, Listener(now, query, version, from));
     ++remote_listeners;
     return true;
 }
@@ -529,10 +529,11 @@ LocalStorage::storageRemoved(const InfoHash& key, Storage& st, const std::vector
 
 LocalStorage::ListenResult
 LocalStorage::storageAddListener(const InfoHash& key, const std::shared_ptr<Node>& node, uint64_t socket_id,
-                                 const Query& query, int version)
+                                 const Query& query, int version, const std::optional<SockAddr>& source)
 {
     if (not node)
         return ListenResult::ListenerLimit;
+    const auto from = source ? *source : node->getAddr();
     const auto t = now();
     auto st = getOrCreateStorage(key, t);
     if (not st)
@@ -541,7 +542,12 @@ LocalStorage::storageAddListener(const InfoHash& key, const std::shared_ptr<Node
     if (of_node != st->listeners.end()) {
         auto l = of_node->second.find(socket_id);
         if (l != of_node->second.end()) {
-            l->second.refresh(t, query);
+            // The listener's count moves with it when it listens from elsewhere.
+            if (l->second.endpoint.address() != from.address()) {
+                onListenersRemoved(l->second.endpoint.address(), 1);
+                ++listeners_by_address[from.address()];
+            }
+            l->second.refresh(t, query, from);
             return ListenResult::Refreshed;
         }
     }
@@ -549,24 +555,25 @@ LocalStorage::storageAddListener(const InfoHash& key, const std::shared_ptr<Node
     // token alone does not bound how many one sender registers.
     if (st->remoteListenerCount() >= max_listeners_per_key)
         return ListenResult::ListenerLimit;
-    const auto address = node->getAddr().address();
+    const auto address = from.address();
     auto by_address = listeners_by_address.find(address);
     if (by_address != listeners_by_address.end() and by_address->second >= max_listeners_per_address)
         return ListenResult::AddressLimit;
 
-    Listener listener(t, query, version);
+    // Registered first: the owner may keep what does not fit the first
+    // answer for the listener, and sends it later only to a listener it finds.
+    st->addRemoteListener(node, socket_id, t, query, version, from);
     auto vals = st->get(query.where);
     if (not vals.empty() and hooks.tell_listener)
-        hooks.tell_listener(node, socket_id, key, true, vals, listener);
-    st->addRemoteListener(node, socket_id, t, query, version);
+        hooks.tell_listener(node, socket_id, key, true, vals, st->listeners[node].at(socket_id));
     ++listeners_by_address[address];
     return ListenResult::Added;
 }
 
 void
-LocalStorage::onListenersRemoved(const std::shared_ptr<Node>& node, size_t count)
+LocalStorage::onListenersRemoved(const asio::ip::address& from, size_t count)
 {
-    auto it = listeners_by_address.find(node->getAddr().address());
+    auto it = listeners_by_address.find(from);
     if (it == listeners_by_address.end())
         return;
     it->second -= std::min(it->second, count);
@@ -577,8 +584,8 @@ LocalStorage::onListenersRemoved(const std::shared_ptr<Node>& node, size_t count
 void
 LocalStorage::expireStore(StoreMap::iterator it)
 {
-    auto [diff, expired] = it->second.expire(it->first, now(), [this](const std::shared_ptr<Node>& node, size_t count) {
-        onListenersRemoved(node, count);
+    auto [diff, expired] = it->second.expire(it->first, now(), [this](const asio::ip::address& from, size_t count) {
+        onListenersRemoved(from, count);
     });
     if (not expired.empty())
         storageRemoved(it->first, it->second, expired, static_cast<size_t>(-diff));

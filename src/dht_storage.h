@@ -148,12 +148,21 @@ struct Listener {
     Query query;
     /** Protocol version of its listen request. */
     int version;
+    /**
+     * The endpoint that presented the write token of its last listen: the
+     * only place its updates go. The node's own address follows any
+     * datagram carrying its id, and that can be forged.
+     */
+    SockAddr endpoint {};
 
-    Listener(time_point t, Query q, int version = 0) : time(t), query(std::move(q)), version(version) {}
-    void refresh(time_point t, Query q)
+    Listener(time_point t, Query q, int version = 0, SockAddr endpoint = {})
+        : time(t), query(std::move(q)), version(version), endpoint(std::move(endpoint))
+    {}
+    void refresh(time_point t, Query q, const SockAddr& from)
     {
         time = t;
         query = std::move(q);
+        endpoint = from;
     }
 };
 
@@ -168,7 +177,7 @@ public:
     };
     using RemoteListeners = std::map<std::shared_ptr<Node>, std::map<uint64_t, Listener>>;
     /** Told of the remote listeners of a node that expire stops. */
-    using OnListenersRemoved = std::function<void(const std::shared_ptr<Node>&, size_t count)>;
+    using OnListenersRemoved = std::function<void(const asio::ip::address& from, size_t count)>;
 
     time_point maintenance_time;
     std::unique_ptr<net::EngineTimer> maintenance_timer {};
@@ -215,7 +224,7 @@ public:
 
     /** Adds or renews a remote listener; true when it is a new one. */
     bool addRemoteListener(const std::shared_ptr<Node>& node, uint64_t socket_id, time_point now, const Query& query,
-                           int version);
+                           int version, const SockAddr& from);
 
     /** Token of the new local listener; 0 when the callback refused the stored values. */
     size_t listen(const ValueCallback& cb, Value::Filter filter, const std::shared_ptr<Query>& query);
@@ -303,8 +312,9 @@ public:
     void storageChanged(const InfoHash& key, Storage& st, const std::shared_ptr<Value>& value, bool newValue);
     void storageRemoved(const InfoHash& key, Storage& st, const std::vector<std::shared_ptr<Value>>& values,
                         size_t bytes);
+    /** from: the endpoint that presented the token; the node's address when none. */
     ListenResult storageAddListener(const InfoHash& key, const std::shared_ptr<Node>& node, uint64_t socket_id,
-                                    const Query& query, int version);
+                                    const Query& query, int version, const std::optional<SockAddr>& from = {});
 
     /** Expires every key, drops empty ones, then evicts down to the limit. Visits every key: for the periodic pass only. */
     void expireStore();
@@ -336,7 +346,7 @@ public:
 
 private:
     void armTimer(const InfoHash& key, ValueStorage& vs);
-    void onListenersRemoved(const std::shared_ptr<Node>& node, size_t count);
+    void onListenersRemoved(const asio::ip::address& from, size_t count);
     void applyDiff(const Storage::StoreDiff& diff);
     /** Evicts the oldest values of the most used accounts until the store is within the limit. */
     void evict();

@@ -484,6 +484,7 @@ void NetworkEngine::processMessage(const uint8_t* buf, size_t buflen, const asio
     }
 
     if (msg->value_parts.empty()) {
+        last_received_bytes = buflen;
         try {
             process(std::move(msg), from);
         } catch (...) {
@@ -662,6 +663,8 @@ void NetworkEngine::processValueParts(const ParsedMessage& part, const asio::ip:
     pm.last_part = now;
     if (pm.msg->complete()) {
         auto msg = std::move(pm.msg);
+        // What the whole message brought, not just its last part.
+        last_received_bytes = pm.cost;
         erasePartial(it);
         try {
             process(std::move(msg), from);
@@ -736,6 +739,10 @@ void NetworkEngine::process(std::unique_ptr<ParsedMessage>&& msg, const asio::ip
         }
 
         node->received(now, req);
+        // Only an answer to one of this node's requests shows that its
+        // sender receives what this node sends there.
+        if (req && on_answer)
+            on_answer(from);
         if (!node->isClient() && onNewNode)
             onNewNode(node, 2);
         if (onReportedAddr)
@@ -987,7 +994,7 @@ bool isUnreachable(const std::error_code& ec)
 void NetworkEngine::sendRequest(const std::shared_ptr<Request>& request)
 {
     if (!request->parts.empty()) {
-        auto& queue = part_queues[request->node->getAddr().address()];
+        auto& queue = part_queues[request->destination().address()];
         if (queue.in_flight >= MAX_PART_REQUESTS_IN_FLIGHT) {
             queue.waiting.emplace_back(request);
             return;
@@ -1000,7 +1007,7 @@ void NetworkEngine::sendRequest(const std::shared_ptr<Request>& request)
 void NetworkEngine::takePartSlot(PartQueue& queue, const std::shared_ptr<Request>& request)
 {
     ++queue.in_flight;
-    request->on_release = [this, w = std::weak_ptr<int>(lifetime), addr = request->node->getAddr().address()] {
+    request->on_release = [this, w = std::weak_ptr<int>(lifetime), addr = request->destination().address()] {
         if (!w.expired())
             releasePartSlot(addr);
     };
@@ -1092,7 +1099,7 @@ void NetworkEngine::requestStep(std::shared_ptr<Request> req)
     // request before the send returns, which frees its message: the send
     // holds the bytes, and they go back only to a request still pending.
     auto msg = std::move(req->msg);
-    const auto ec = send(req->node->getAddr(), msg.data(), msg.size());
+    const auto ec = send(req->destination(), msg.data(), msg.size());
     if (req->pending())
         req->msg = std::move(msg);
     if (isUnreachable(ec)) {
@@ -1108,7 +1115,7 @@ void NetworkEngine::requestStep(std::shared_ptr<Request> req)
                   std::chrono::duration_cast<std::chrono::nanoseconds>(Node::MAX_RESPONSE_TIME) / 4)(rd);
         if (!req->parts.empty()) {
             auto parts = std::move(req->parts);
-            sendValueParts(req->tid, parts, req->node->getAddr());
+            sendValueParts(req->tid, parts, req->destination());
             if (req->pending())
                 req->parts = std::move(parts);
         }
@@ -1799,26 +1806,28 @@ std::shared_ptr<Request> NetworkEngine::sendRefreshValue(const std::shared_ptr<N
 }
 
 void NetworkEngine::sendUpdateValues(const std::shared_ptr<Node>& n, const InfoHash& infohash, ValueList&& values,
-                                     time_point created, const Blob& token, uint32_t sid)
+                                     time_point created, const Blob& token, uint32_t sid,
+                                     const std::optional<asio::ip::udp::endpoint>& to)
 {
     auto start = values.cbegin();
     size_t total = 0;
     for (auto it = values.cbegin(); it != values.cend(); ++it) {
         if (total > UPDATE_BATCH_SIZE) {
-            sendUpdateValues(n, infohash, start, it, created, token, sid);
+            sendUpdateValues(n, infohash, start, it, created, token, sid, to);
             start = it;
             total = 0;
         }
         total += (*it)->size();
     }
     if (start != values.cend())
-        sendUpdateValues(n, infohash, start, values.cend(), created, token, sid);
+        sendUpdateValues(n, infohash, start, values.cend(), created, token, sid, to);
 }
 
 std::shared_ptr<Request> NetworkEngine::sendUpdateValues(const std::shared_ptr<Node>& n, const InfoHash& infohash,
                                                          ValueList::const_iterator begin,
                                                          ValueList::const_iterator end, time_point created,
-                                                         const Blob& token, uint32_t sid)
+                                                         const Blob& token, uint32_t sid,
+                                                         const std::optional<asio::ip::udp::endpoint>& to)
 {
     const auto tid = n->getNewTid();
     BufferLease lease(*this);
@@ -1827,6 +1836,7 @@ std::shared_ptr<Request> NetworkEngine::sendUpdateValues(const std::shared_ptr<N
     auto req = std::make_shared<Request>(MessageType::UpdateValue, tid, n, toBlob(buf),
                                          [](const Request&, ParsedMessage&&) {}, [](const Request&, bool) {});
     req->parts = std::move(parts);
+    req->dest = to;
     sendRequest(req);
     ++out_stats.updateValue;
     return req;
@@ -1890,14 +1900,15 @@ void NetworkEngine::sendValueParts(uint32_t tid, const std::vector<Blob>& svals,
 
 void NetworkEngine::tellListener(const std::shared_ptr<Node>& n, uint32_t socket_id, const InfoHash& hash,
                                  int8_t want, const Blob& ntoken, NodeList&& nodes, NodeList&& nodes6,
-                                 ValueList&& values, const Query& q, int version)
+                                 ValueList&& values, const Query& q, int version,
+                                 const std::optional<asio::ip::udp::endpoint>& to)
 {
     try {
         if (version >= 1) {
-            sendUpdateValues(n, hash, std::move(values), now, ntoken, socket_id);
+            sendUpdateValues(n, hash, std::move(values), now, ntoken, socket_id, to);
         } else {
             auto nnodes = bufferNodes(n->getFamily(), hash, want, nodes, nodes6);
-            sendNodesValues(n->getAddr(), socket_id, nnodes.first, nnodes.second, values, q, ntoken);
+            sendNodesValues(to ? *to : n->getAddr(), socket_id, nnodes.first, nnodes.second, values, q, ntoken);
         }
     } catch (const std::overflow_error&) {
         if (logger)
@@ -1907,7 +1918,7 @@ void NetworkEngine::tellListener(const std::shared_ptr<Node>& n, uint32_t socket
 
 void NetworkEngine::tellListenerIds(const std::shared_ptr<Node>& n, uint32_t socket_id, const InfoHash& hash,
                                     const Blob& ntoken, const std::vector<uint64_t>& values, int version,
-                                    bool expired)
+                                    bool expired, const std::optional<asio::ip::udp::endpoint>& to)
 {
     (void)hash;
     const auto list_key = expired ? KEY_REQ_EXPIRED : KEY_REQ_REFRESHED;
@@ -1921,24 +1932,27 @@ void NetworkEngine::tellListenerIds(const std::shared_ptr<Node>& n, uint32_t soc
         packListenerUpdate(buf, tid, socket_id, list_key, ntoken, values);
         auto req = std::make_shared<Request>(MessageType::UpdateValue, tid, n, toBlob(buf),
                                              [](const Request&, ParsedMessage&&) {}, [](const Request&, bool) {});
+        req->dest = to;
         sendRequest(req);
         ++out_stats.updateValue;
     } else {
         packListenerNotice(buf, socket_id, list_key, ntoken, values);
-        send(n->getAddr(), reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
+        send(to ? *to : n->getAddr(), reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
     }
 }
 
 void NetworkEngine::tellListenerRefreshed(const std::shared_ptr<Node>& n, uint32_t socket_id, const InfoHash& hash,
-                                          const Blob& ntoken, const std::vector<uint64_t>& values, int version)
+                                          const Blob& ntoken, const std::vector<uint64_t>& values, int version,
+                                          const std::optional<asio::ip::udp::endpoint>& to)
 {
-    tellListenerIds(n, socket_id, hash, ntoken, values, version, false);
+    tellListenerIds(n, socket_id, hash, ntoken, values, version, false, to);
 }
 
 void NetworkEngine::tellListenerExpired(const std::shared_ptr<Node>& n, uint32_t socket_id, const InfoHash& hash,
-                                        const Blob& ntoken, const std::vector<uint64_t>& values, int version)
+                                        const Blob& ntoken, const std::vector<uint64_t>& values, int version,
+                                        const std::optional<asio::ip::udp::endpoint>& to)
 {
-    tellListenerIds(n, socket_id, hash, ntoken, values, version, true);
+    tellListenerIds(n, socket_id, hash, ntoken, values, version, true, to);
 }
 
 } // namespace net

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct Request {
 
     std::shared_ptr<Node> node {};
     time_point reply_time {time_point::min()};
+    /** Where it goes when not to the node's current address: a push to the endpoint that listened. */
+    std::optional<asio::ip::udp::endpoint> dest {};
+    const asio::ip::udp::endpoint& destination() const { return dest ? *dest : node->getAddr(); }
 
     Request(MessageType type, uint32_t tid, std::shared_ptr<Node> node, Blob&& msg, OnDone on_done,
             OnError on_error, OnExpired on_expired)

@@ -215,6 +215,20 @@ private:
                      const Query& q);
     /** The storage's messages to remote listeners, through the engine. */
     void makeStorage();
+    /** Pings addr, at most so often, so that it can show it receives this node's datagrams. */
+    void pingUnconfirmed(const asio::ip::udp::endpoint& addr);
+
+    // Listener updates within the reply budget (dht.cpp)
+    struct PushQueue;
+    struct Pushes;
+    /** Queues an update for a remote listener and sends what its budget allows now. */
+    void queuePush(const std::shared_ptr<Node>& node, uint64_t sid, const InfoHash& key, bool initial,
+                   const std::vector<std::shared_ptr<Value>>& values, const std::vector<Value::Id>& expired,
+                   const std::vector<Value::Id>& refreshed);
+    /** Sends what fits of one listener's queue; the bytes it still waits for (0: all sent, or listener gone). */
+    size_t flushPush(const InfoHash& key, uint64_t sid, PushQueue& queue);
+    void flushPushes();
+    void schedulePushes(size_t need);
 
     // Storage maintenance (dht_storage_maintenance.cpp)
     /**
@@ -293,6 +307,8 @@ private:
     /** Cancels each registered part of a listen on the storage and searches of its key. */
     void cancelListenParts(const ListenParts& parts);
     void searchSynchedNodeListen(const std::shared_ptr<Search>& sr, SearchNode& sn);
+    /** Asks the node the ids it holds for q; its listen of q is synced once the cache holds them. */
+    void listSyncIds(const std::shared_ptr<Search>& sr, SearchNode& sn, const std::shared_ptr<Query>& q);
     void onListenDone(const std::shared_ptr<Node>& node, net::RequestAnswer& answer, const std::shared_ptr<Search>& sr);
     /** Runs the search's listen-cache expiry at the cache's next expiration, and again after each. */
     void scheduleListenerExpiration(const std::shared_ptr<Search>& sr);
@@ -321,6 +337,7 @@ private:
     /** After the engine: its timers run on the engine's clock, and it goes first. */
     std::unique_ptr<LocalStorage> store;
     std::unique_ptr<ReplyBudget> reply_budget;
+    std::unique_ptr<Pushes> pushes;
     /** How maintenance starts an announcement: announce, unless a test watches them. */
     AnnounceStart start_announce {};
     std::vector<std::pair<uint32_t, asio::ip::udp::endpoint>> reported_addr {};

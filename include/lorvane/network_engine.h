@@ -392,11 +392,14 @@ public:
     std::shared_ptr<Request> sendRefreshValue(const std::shared_ptr<Node>& node, const InfoHash& infohash,
                                               uint64_t vid, const Blob& token, RequestCb&& on_done,
                                               RequestErrorCb&& on_error, RequestExpiredCb&& on_expired);
+    /** to: where the update goes instead of the node's current address. */
     void sendUpdateValues(const std::shared_ptr<Node>& node, const InfoHash& infohash, ValueList&& values,
-                          time_point created, const Blob& token, uint32_t sid);
+                          time_point created, const Blob& token, uint32_t sid,
+                          const std::optional<asio::ip::udp::endpoint>& to = {});
     std::shared_ptr<Request> sendUpdateValues(const std::shared_ptr<Node>& node, const InfoHash& infohash,
                                               ValueList::const_iterator begin, ValueList::const_iterator end,
-                                              time_point created, const Blob& token, uint32_t sid);
+                                              time_point created, const Blob& token, uint32_t sid,
+                                              const std::optional<asio::ip::udp::endpoint>& to = {});
 
     // Replies
     void sendPong(const asio::ip::udp::endpoint& addr, uint32_t tid);
@@ -407,14 +410,16 @@ public:
     void sendError(const asio::ip::udp::endpoint& addr, uint32_t tid, uint16_t code, const std::string& message,
                    bool include_id = false);
 
-    // Listener notices
+    // Listener notices; to: the endpoint the listener listened from, when not the node's current address.
     void tellListener(const std::shared_ptr<Node>& n, uint32_t socket_id, const InfoHash& hash, int8_t want,
                       const Blob& ntoken, NodeList&& nodes, NodeList&& nodes6, ValueList&& values,
-                      const Query& q, int version);
+                      const Query& q, int version, const std::optional<asio::ip::udp::endpoint>& to = {});
     void tellListenerRefreshed(const std::shared_ptr<Node>& n, uint32_t socket_id, const InfoHash& hash,
-                               const Blob& ntoken, const std::vector<uint64_t>& values, int version);
+                               const Blob& ntoken, const std::vector<uint64_t>& values, int version,
+                               const std::optional<asio::ip::udp::endpoint>& to = {});
     void tellListenerExpired(const std::shared_ptr<Node>& n, uint32_t socket_id, const InfoHash& hash,
-                             const Blob& ntoken, const std::vector<uint64_t>& values, int version);
+                             const Blob& ntoken, const std::vector<uint64_t>& values, int version,
+                             const std::optional<asio::ip::udp::endpoint>& to = {});
 
     // Message building blocks
     /** Writes "values" (inline or as sizes); returns the parts that must follow. */
@@ -491,6 +496,11 @@ public:
     /** Bytes charged to the waiting messages of both pools (see PARTIAL_MESSAGE_COST). */
     size_t getPartialMessageBytes() const { return partial_pools[0].bytes + partial_pools[1].bytes; }
 
+    /** Size of the datagram being handled: what a handler's answer is weighed against. */
+    size_t lastReceivedBytes() const { return last_received_bytes; }
+    /** Told of the sender of each answer to one of this engine's requests. */
+    void setOnAnswer(std::function<void(const asio::ip::udp::endpoint&)> cb) { on_answer = std::move(cb); }
+
     time_point time() const { return now; }
     time_point syncTime() { return (now = engine_clock->now()); }
     /** Moves the engine's time; for callers that drive time themselves. */
@@ -505,7 +515,8 @@ public:
 
 private:
     void tellListenerIds(const std::shared_ptr<Node>& n, uint32_t socket_id, const InfoHash& hash,
-                         const Blob& ntoken, const std::vector<uint64_t>& values, int version, bool expired);
+                         const Blob& ntoken, const std::vector<uint64_t>& values, int version, bool expired,
+                         const std::optional<asio::ip::udp::endpoint>& to);
     struct PartialMessage {
         asio::ip::udp::endpoint from;
         time_point start;
@@ -615,6 +626,8 @@ private:
     time_point now;
     /** Timer handlers hold it weakly: they do nothing once the engine is gone. */
     std::shared_ptr<int> lifetime {std::make_shared<int>(0)};
+    size_t last_received_bytes {0};
+    std::function<void(const asio::ip::udp::endpoint&)> on_answer {};
 };
 
 } // namespace net

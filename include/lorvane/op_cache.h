@@ -67,6 +67,7 @@ public:
     time_point expireValues(time_point now);
 
     size_t size() const { return values.size(); }
+    bool has(Value::Id id) const { return values.count(id) != 0; }
 
 private:
     struct CacheValueStorage {

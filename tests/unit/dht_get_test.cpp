@@ -493,3 +493,25 @@ TEST_F(GetSwarm, EmptyCallbacksMeanNoCallback)
     EXPECT_EQ(after.count(43), 1u);
     EXPECT_TRUE(after.dones[0].first);
 }
+
+// Answers to an address that has not yet shown it receives are held to a
+// little more than it sent: a node that has just joined still gets a large
+// value on its first get, once it has answered the holders' pings.
+TEST_F(GetSwarm, FreshNodeGetsALargeValueOnItsFirstGet)
+{
+    grow(6);
+    const auto key = InfoHash::get("large");
+    const auto v = std::make_shared<Value>(0, Blob(60000, 7), 1);
+    storeOnClosest(key, v, 8, s.peers.size());
+    auto& fresh = s.add();
+    fresh.dht->addBootstrap("127.0.0.1", std::to_string(s.peers[0].addr.port()));
+    ASSERT_TRUE(s.runUntil([&] { return fresh.dht->getStatus(AF_INET) == NodeStatus::Connected; }, 10000ms));
+    GetLog log;
+    fresh.dht->get(key, log.onValues(), log.onDone(), {}, {});
+    for (int i = 0; i < 100 && log.dones.empty(); ++i)
+        s.run(250ms, 250ms);
+    ASSERT_TRUE(waitDone(log));
+    EXPECT_TRUE(log.dones.front().first);
+    ASSERT_EQ(log.count(1), 1u);
+    EXPECT_EQ(log.values.front()->data, v->data);
+}

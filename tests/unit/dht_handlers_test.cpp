@@ -236,6 +236,14 @@ const ValueStorage* stored(Dht& d, const InfoHash& key, Value::Id id)
     return nullptr;
 }
 
+/** A node of the fixture pings the peer and hears its answer: the peer's address is then known to receive. */
+bool confirm(Swarm& s, Dht& d, const WirePeer& p)
+{
+    bool answered = false;
+    d.pingNode(p.addr(), [&](bool ok) { answered = ok; });
+    return s.runUntil([&] { return answered; });
+}
+
 bool acknowledges(const Heard& h, Value::Id vid)
 {
     return h.msg && h.msg->type == net::MessageType::Reply && h.msg->value_id == vid;
@@ -433,7 +441,8 @@ TEST_F(Handlers, PutRefusedByAQuotaIsNotAcknowledged)
         auto& n = sw.add(cfg);
         c.fill(*n.dht);
         WirePeer w(sw, "w", n.addr, n.id());
-        const auto tok = w.token(sw, key);
+        // Made here: a get of a key this full waits until the peer has shown it receives.
+        const auto tok = n.dht->makeToken(w.addr(), false);
         auto h = w.put(sw, c.refused_key, tok, c.refused, 300ms);
         // Beyond the first answer: a late acknowledgement must show.
         auto late = w.wait(sw, [](const std::vector<Heard>&) { return false; }, 300ms);
@@ -483,10 +492,12 @@ TEST_F(Handlers, ListenAnswersAreChargedToTheReplyBudget)
     EXPECT_EQ(first.msg->type, net::MessageType::Reply);
     // The values go out before the confirmation.
     size_t initial = 0;
+    std::set<Value::Id> heard;
     for (const auto& p : *a.sock->received) {
         auto h = hear(p);
         if (h.msg && h.msg->type == net::MessageType::UpdateValue && h.msg->socket_id == 1)
-            initial += h.msg->values.size();
+            for (const auto& v : h.msg->values)
+                initial += heard.emplace(v->id).second;
     }
     EXPECT_GT(initial, 0u);
     EXPECT_LT(initial, 10u) << "the first answer is cut to the budget";
@@ -499,9 +510,24 @@ TEST_F(Handlers, ListenAnswersAreChargedToTheReplyBudget)
     EXPECT_EQ(elsewhere.msg->type, net::MessageType::Reply);
     EXPECT_EQ(listeners(), 2u);
 
-    b.clock->advance(1s);
-    auto again = listen(a, tok_a, 2);
-    ASSERT_TRUE(again.msg) << "the budget is back a second later";
+    // What did not fit the first answer follows as the budget refills.
+    for (int i = 0; i < 120 && heard.size() < 10; ++i) {
+        b.run(500ms, 500ms);
+        for (const auto& p : *a.sock->received) {
+            auto h = hear(p);
+            if (h.msg && h.msg->type == net::MessageType::UpdateValue && h.msg->socket_id == 1)
+                for (const auto& v : h.msg->values)
+                    heard.emplace(v->id);
+        }
+    }
+    EXPECT_EQ(heard.size(), 10u) << "every value reaches the listener";
+
+    // Another port of the same address: the node's searches, which ran
+    // meanwhile, blacklisted the first one for its answers without a token.
+    b.run(1s, 500ms);
+    WirePeer a2(b, "a2", n.addr, n.id());
+    auto again = listen(a2, n.dht->makeToken(a2.addr(), false), 2);
+    ASSERT_TRUE(again.msg) << "the budget is back a second after the last update";
     EXPECT_EQ(again.msg->type, net::MessageType::Reply);
     EXPECT_EQ(listeners(), 3u);
 }
@@ -695,6 +721,9 @@ TEST_F(Handlers, GetAnswersStayWithinEachAddressBudget)
                                          std::nullopt, false));
     WirePeer other(s, "other", node->addr, node->id(), asio::ip::make_address("127.0.0.2"));
     const auto attacker = peer->addr().address();
+    // Both have shown they receive: their answers are bounded by the budget alone.
+    ASSERT_TRUE(confirm(s, dht(), *peer));
+    ASSERT_TRUE(confirm(s, dht(), other));
 
     // The budget refills with the time the requests take; it is allowed for.
     const auto start = s.clock->now();
@@ -720,4 +749,160 @@ TEST_F(Handlers, GetAnswersStayWithinEachAddressBudget)
     const auto before = node->sock->bytes_to[attacker];
     EXPECT_TRUE(peer->get(s, key).msg);
     EXPECT_GT(node->sock->bytes_to[attacker], before);
+}
+
+namespace {
+
+/** What a wire peer's listen sockets were told: distinct (socket, value id) pairs, values and expired ones. */
+struct Pushed {
+    std::set<std::pair<uint32_t, Value::Id>> values;
+    std::set<std::pair<uint32_t, Value::Id>> expired;
+
+    /** Opens a socket on the peer's record of the node that records what it is told. */
+    uint32_t open(WirePeer& p)
+    {
+        auto sid = std::make_shared<uint32_t>(0);
+        *sid = p.node->openSocket([this, sid](const std::shared_ptr<Node>&, net::RequestAnswer&& a) {
+            for (const auto& v : a.values)
+                values.emplace(*sid, v->id);
+            for (auto id : a.expired_values)
+                expired.emplace(*sid, id);
+        });
+        return *sid;
+    }
+};
+
+double since(const Swarm& s, time_point start)
+{
+    return std::chrono::duration<double>(s.clock->now() - start).count();
+}
+
+} // namespace
+
+// Every update to the listeners of one address is charged to its budget:
+// 64 listeners and ten puts send no more at once than the budget holds, and
+// what waited arrives as it refills, none lost. The budget is small for the
+// updates: 640 of them of about 270 bytes take about ten seconds.
+TEST_F(Handlers, ListenerUpdatesStayWithinTheBudgetAndAllArrive)
+{
+    Swarm b;
+    Config cfg;
+    constexpr int64_t BUDGET = 16 * 1024;
+    cfg.max_reply_bytes_per_sec = BUDGET;
+    auto& n = b.add(cfg);
+    WirePeer l(b, "listener", n.addr, n.id(), asio::ip::make_address("127.0.0.2"));
+    // Small enough that every update travels in one datagram, however many values it carries.
+    constexpr size_t VSIZE = 100;
+    const auto tok = n.dht->makeToken(l.addr(), false);
+    Pushed pushed;
+    for (int i = 0; i < 64; ++i)
+        ASSERT_TRUE(l.listen(b, key, tok, pushed.open(l), 1).msg);
+    const auto to = l.addr().address();
+    auto before = n.sock->bytes_to[to];
+    auto start = b.clock->now();
+    auto& storage = DhtTester::storage(*n.dht);
+    for (Value::Id id = 1; id <= 10; ++id)
+        ASSERT_TRUE(storage.storageStore(key, val(id, Blob(VSIZE, static_cast<uint8_t>(id))), n.dht->time(),
+                                         std::nullopt, false));
+    b.runUntil([] { return false; }, 100ms);
+    // The clock runs on while the test waits: the budget refills meanwhile.
+    EXPECT_LE(n.sock->bytes_to[to] - before, BUDGET * (1 + since(b, start))) << "sent at once";
+    EXPECT_LT(pushed.values.size(), 100u);
+
+    for (int i = 0; i < 600 && pushed.values.size() < 640; ++i)
+        b.run(100ms, 100ms);
+    EXPECT_EQ(pushed.values.size(), 640u) << "every update reaches every listener";
+    EXPECT_LE(n.sock->bytes_to[to] - before, BUDGET * (1 + since(b, start))) << "within the budget";
+
+    // Expiry notices are charged and queued the same way, and each arrives.
+    b.run(2s, 100ms);
+    before = n.sock->bytes_to[to];
+    start = b.clock->now();
+    for (Value::Id id = 1; id <= 10; ++id)
+        storage.storageRemove(key, id);
+    b.runUntil([] { return false; }, 100ms);
+    EXPECT_LE(n.sock->bytes_to[to] - before, BUDGET * (1 + since(b, start)));
+    for (int i = 0; i < 300 && pushed.expired.size() < 640; ++i)
+        b.run(100ms, 100ms);
+    EXPECT_EQ(pushed.expired.size(), 640u);
+    EXPECT_LE(n.sock->bytes_to[to] - before, BUDGET * (1 + since(b, start)));
+}
+
+// A listener is bound to the endpoint that presented its token: a ping
+// carrying its id from another address moves the node record, not the pushes.
+TEST_F(Handlers, ForgedPingDoesNotRedirectListenerUpdates)
+{
+    WirePeer l(s, "listener", node->addr, node->id(), asio::ip::make_address("127.0.0.2"));
+    WirePeer victim(s, "listener", node->addr, node->id(), asio::ip::make_address("127.0.0.3"));
+    ASSERT_EQ(l.id, victim.id);
+    for (int version : {0, 1}) {
+        SCOPED_TRACE(version);
+        const auto k = InfoHash::get("bound" + std::to_string(version));
+        ASSERT_TRUE(l.listen(s, k, dht().makeToken(l.addr(), false), 5, version).msg);
+        msgpack::sbuffer buf;
+        victim.engine->packPing(buf, ++victim.tid);
+        victim.send(buf);
+        ASSERT_TRUE(victim.reply(s, victim.tid).msg);
+        victim.sock->received->clear();
+        l.sock->received->clear();
+
+        ASSERT_TRUE(DhtTester::storage(dht()).storageStore(k, val(3, Blob(100, 3)), dht().time(), std::nullopt,
+                                                           false));
+        const auto carries = [](const Heard& h) {
+            return h.msg && (!h.msg->values.empty() || h.msg->type == net::MessageType::UpdateValue);
+        };
+        auto heard = l.wait(s, [&](const std::vector<Heard>& hs) { return std::any_of(hs.begin(), hs.end(), carries); });
+        EXPECT_TRUE(std::any_of(heard.begin(), heard.end(), carries)) << "the listener still hears the update";
+        auto forged = victim.wait(s, [](const std::vector<Heard>&) { return false; }, 100ms);
+        EXPECT_FALSE(std::any_of(forged.begin(), forged.end(), carries)) << "an update went to the forged source";
+    }
+}
+
+// A get needs no token and its source may be forged: until the address shows
+// it receives, what it draws is bounded by what it sent.
+TEST_F(Handlers, GetFromAnUnconfirmedAddressDrawsLittleMoreThanItSent)
+{
+    auto& storage = DhtTester::storage(dht());
+    for (Value::Id id = 1; id <= 30; ++id)
+        ASSERT_TRUE(storage.storageStore(key, val(id, Blob(60000, static_cast<uint8_t>(id))), dht().time(),
+                                         std::nullopt, false));
+    WirePeer silent(s, "silent", node->addr, node->id(), asio::ip::make_address("127.0.0.2"));
+    msgpack::sbuffer buf;
+    silent.engine->packGetValues(buf, ++silent.tid, key, {}, 1);
+    silent.send(buf);
+    s.runUntil([] { return false; }, 300ms);
+    const auto drawn = node->sock->bytes_to[silent.addr().address()];
+    EXPECT_GT(drawn, 0u) << "it is pinged";
+    EXPECT_LE(drawn, 64 * buf.size()) << "a " << buf.size() << "-byte get";
+
+    // Once it has answered the ping, the same get is answered in full as far as the budget goes.
+    silent.send(buf);
+    ASSERT_TRUE(silent.reply(s, silent.tid).msg);
+    s.runUntil([] { return false; }, 300ms);
+    EXPECT_GT(node->sock->bytes_to[silent.addr().address()] - drawn, 10u * 60000);
+}
+
+// Find answers go against the same budget, like a get answer without values.
+TEST_F(Handlers, FindAnswersAreChargedToTheReplyBudget)
+{
+    Swarm b;
+    Config cfg;
+    constexpr int64_t BUDGET = 4096;
+    cfg.max_reply_bytes_per_sec = BUDGET;
+    auto& n = b.add(cfg);
+    WirePeer f(b, "finder", n.addr, n.id(), asio::ip::make_address("127.0.0.2"));
+    ASSERT_TRUE(confirm(b, *n.dht, f));
+    const auto to = f.addr().address();
+    const auto before = n.sock->bytes_to[to];
+    const auto start = b.clock->now();
+    for (int i = 0; i < 100; ++i) {
+        msgpack::sbuffer buf;
+        f.engine->packFindNode(buf, ++f.tid, InfoHash::get("target" + std::to_string(i)), 1);
+        f.send(buf);
+    }
+    b.runUntil([] { return false; }, 300ms);
+    const double elapsed = std::chrono::duration<double>(b.clock->now() - start).count();
+    const auto sent = n.sock->bytes_to[to] - before;
+    EXPECT_GT(sent, 0u);
+    EXPECT_LE(sent, BUDGET * (1 + elapsed)) << "100 finds";
 }

@@ -429,3 +429,72 @@ TEST(ListenUnreachable, FirstListenClosesItsSocket)
     EXPECT_TRUE(sn->isListening(d.time(), d.getListenExpiration()));
     EXPECT_EQ(peer->sockets.size(), 1u);
 }
+
+// Values that do not fit a holder's reply budget at once reach the listener
+// as the budget refills: two holders of 30 values of 60,000 bytes, 1.8 MB
+// against 1 MiB a second, and every value arrives. A get made while they
+// are still coming is not answered from the partial listen cache: it gives
+// all 30. No holder sends past its budget.
+TEST_F(ListenSwarm, ValuesBeyondTheBudgetReachTheListenerLater)
+{
+    grow(3);
+    const auto key = InfoHash::get("many large");
+    auto& listener = s.peers[0];
+    std::map<size_t, uint64_t> before;
+    for (size_t i = 1; i < 3; ++i) {
+        auto& d = *s.peers[i].dht;
+        for (Value::Id id = 1; id <= 30; ++id)
+            ASSERT_TRUE(DhtTester::storage(d).storageStore(
+                key, std::make_shared<Value>(0, Blob(60000, static_cast<uint8_t>(id)), id), d.time(), std::nullopt,
+                false));
+        before[i] = s.peers[i].sock->bytes_to[LOOPBACK4];
+    }
+    const auto start = s.clock->now();
+    ListenLog log;
+    ASSERT_NE(listener.dht->listen(key, log.callback(), {}, {}), 0u);
+    ASSERT_TRUE(s.runUntil([&] { return !log.added.empty(); }, 10000ms));
+    ASSERT_LT(std::set<Value::Id>(log.added.begin(), log.added.end()).size(), 30u) << "all fit at once";
+
+    std::set<Value::Id> got;
+    bool done = false;
+    listener.dht->get(
+        key,
+        [&](const std::vector<std::shared_ptr<Value>>& vals) {
+            for (const auto& v : vals)
+                got.emplace(v->id);
+            return true;
+        },
+        [&](bool, const std::vector<std::shared_ptr<Node>>&) { done = true; }, {}, {});
+    for (int i = 0; i < 200 && !done; ++i)
+        s.run(100ms, 100ms);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(got.size(), 30u) << "a get while values are still coming";
+
+    std::set<Value::Id> heard;
+    for (int i = 0; i < 200 && heard.size() < 30; ++i) {
+        heard.insert(log.added.begin(), log.added.end());
+        if (heard.size() < 30)
+            s.run(100ms, 100ms);
+    }
+    EXPECT_EQ(heard.size(), 30u) << "every value reaches the listener";
+    const double elapsed = std::chrono::duration<double>(s.clock->now() - start).count();
+    for (size_t i = 1; i < 3; ++i)
+        EXPECT_LE(s.peers[i].sock->bytes_to[LOOPBACK4] - before[i],
+                  DEFAULT_MAX_REPLY_BYTES_PER_SEC * (1 + elapsed) + 64 * 1024)
+            << "holder " << i << " over " << elapsed << " s";
+
+    // Once synced, the listen answers a get at once with all of them.
+    got.clear();
+    done = false;
+    listener.dht->get(
+        key,
+        [&](const std::vector<std::shared_ptr<Value>>& vals) {
+            for (const auto& v : vals)
+                got.emplace(v->id);
+            return true;
+        },
+        [&](bool, const std::vector<std::shared_ptr<Node>>&) { done = true; }, {}, {});
+    for (int i = 0; i < 200 && !done; ++i)
+        s.run(100ms, 100ms);
+    EXPECT_EQ(got.size(), 30u);
+}
