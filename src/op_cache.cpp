@@ -7,6 +7,16 @@ namespace dht {
 
 // ValueCache
 
+bool
+supersedes(const Value& incoming, const Value& cached)
+{
+    if (incoming.seq != cached.seq)
+        return incoming.seq > cached.seq;
+    // A signed value changes only with its sequence number; an unsigned one
+    // has no other mark of a new version than its content.
+    return not incoming.isSigned() and not cached.isSigned() and not incoming.contentEquals(cached);
+}
+
 ValueCache::ValueCache(Callback&& cb, SyncCallback&& scb) : callback(std::move(cb)), syncCallback(std::move(scb))
 {
     if (syncCallback)
@@ -109,8 +119,14 @@ ValueCache::addValues(const std::vector<std::shared_ptr<Value>>& new_values, con
         if (it == values.end()) {
             values.emplace(v->id, CacheValueStorage {v, now, now + types.getType(v->type).expiration});
             added.emplace_back(v);
-        } else {
-            // The cached object stays; only its lifetime restarts.
+        } else if (supersedes(*v, *it->second.data)) {
+            // An update of the value (a signed value's next sequence number):
+            // the cache holds what the node holds, and listeners hear it.
+            it->second = CacheValueStorage {v, now, now + types.getType(v->type).expiration};
+            added.emplace_back(v);
+        } else if (v->seq == it->second.data->seq) {
+            // The same version again: only its lifetime restarts. An older
+            // version never renews or replaces a newer one.
             it->second.created = now;
             it->second.expiration = now + types.getType(it->second.data->type).expiration;
         }
@@ -231,8 +247,11 @@ OpValueCache::onValuesAdded(const std::vector<std::shared_ptr<Value>>& vals, sys
             added.emplace_back(v);
         } else if (*it->second.data == *v) {
             ++it->second.refCount;
-        } else if (it->second.data->seq < v->seq) {
+        } else if (supersedes(*v, *it->second.data)) {
+            // Only the reporting source is known to hold the new version;
+            // sources of the old one count again when they report it.
             it->second.data = v;
+            it->second.refCount = 1;
             added.emplace_back(v);
         }
         it->second.updated = t;
@@ -257,9 +276,15 @@ bool
 OpValueCache::onValuesExpired(const std::vector<std::shared_ptr<Value>>& vals, system_time t)
 {
     std::vector<std::shared_ptr<Value>> gone;
-    for (const auto& v : vals)
-        if (v)
-            release(v->id, t, gone);
+    for (const auto& v : vals) {
+        if (not v)
+            continue;
+        // A source letting an older version go says nothing of the newer one.
+        auto it = values.find(v->id);
+        if (it != values.end() and supersedes(*it->second.data, *v))
+            continue;
+        release(v->id, t, gone);
+    }
     return report(std::move(gone), true);
 }
 

@@ -29,6 +29,9 @@ enum class ListenSyncStatus {
 
 using SyncCallback = std::function<void(ListenSyncStatus)>;
 
+/** Whether incoming is a newer version of cached (the same id): a higher sequence number, or for unsigned values other content. */
+bool supersedes(const Value& incoming, const Value& cached);
+
 /** One local listen: its query, its filter and its callback. */
 struct LocalListener {
     std::shared_ptr<Query> query {};
