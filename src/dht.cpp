@@ -127,8 +127,10 @@ void Dht::makeStorage()
         ++timer_wakeups;
         network_engine.syncTime();
     };
+    hooks.maintain = [this](const InfoHash& key) { maintainStorage(key, false); };
     store = std::make_unique<LocalStorage>(
         types, [this] { return time(); }, logger, std::move(hooks), &network_engine.context(), network_engine.clock());
+    store->setMaintenancePeriod(MAX_STORAGE_MAINTENANCE_EXPIRE_TIME);
 }
 
 void Dht::setStorageLimit(size_t limit)

@@ -132,6 +132,10 @@ void Dht::onNewNode(const std::shared_ptr<Node>& node, int confirm)
             scheduleNodeConfirmation(now + Node::MAX_RESPONSE_TIME);
         scheduleStatusCheck();
     }
+    // A node that spoke to this one may be a newcomer close to stored keys:
+    // without a copy from here it would miss the values put before it came.
+    if (confirm)
+        handOnToNewNode(node);
 }
 
 // ---------------------------------------------------------------------------

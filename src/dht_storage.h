@@ -196,6 +196,8 @@ struct StorageHooks {
     TellListenerIds tell_listener_refreshed {};
     /** Called when a value timer fires, before its key expires: the owner brings its time up to date. */
     std::function<void()> on_timer {};
+    /** The periodic maintenance of a stored key: the owner hands its values on where they belong. */
+    std::function<void(const InfoHash& key)> maintain {};
 };
 
 /**
@@ -268,6 +270,8 @@ public:
 
     void setStorageLimit(size_t bytes) { max_store_size = bytes; }
     size_t getStorageLimit() const { return max_store_size; }
+    /** How often each key's maintenance runs, from its storage's creation on. */
+    void setMaintenancePeriod(duration d) { maintenance_period = d; }
     void setKeyLimit(size_t keys) { max_store_keys = keys; }
     size_t getKeyLimit() const { return max_store_keys; }
     void setListenerLimits(size_t per_address, size_t per_key)
@@ -280,6 +284,9 @@ public:
 
 private:
     void armTimer(const InfoHash& key, ValueStorage& vs);
+    /** Waits on the key's maintenance timer until its maintenance_time. */
+    void armMaintenance(const InfoHash& key, Storage& st);
+    void onMaintenance(const InfoHash& key);
     void onListenersRemoved(const std::shared_ptr<Node>& node, size_t count);
     void applyDiff(const Storage::StoreDiff& diff);
 
@@ -298,6 +305,7 @@ private:
     size_t total_store_size {0};
     size_t max_store_keys {size_t(1) << 30};
     size_t max_store_size {64 * 1024 * 1024};
+    duration maintenance_period {std::chrono::minutes(10)};
     size_t max_listeners_per_address {DEFAULT_MAX_LISTENERS_PER_ADDRESS};
     size_t max_listeners_per_key {DEFAULT_MAX_LISTENERS_PER_KEY};
     /** Remote listeners by source address, all ports together. */

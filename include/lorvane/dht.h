@@ -219,6 +219,22 @@ private:
      */
     unsigned maintainStorage(const InfoHash& key, bool force, const DoneCallback& donecb = {});
     /**
+     * A node that spoke to this one: when it is among the closest to a
+     * stored key and this node is the closest of the others it knows, the
+     * key's values go to it (once per node and key within a period).
+     */
+    void handOnToNewNode(const std::shared_ptr<Node>& node);
+    /** Asks the node which of the key's values it holds, then puts the others with their creation times. */
+    void handOn(const std::shared_ptr<Node>& node, const InfoHash& key);
+    /** Ids (or id pairs) seen within a period, at most a fixed number of them; the oldest go first. */
+    struct RecentIds {
+        using Id = std::pair<InfoHash, InfoHash>;
+        std::map<Id, time_point> at {};
+        std::deque<std::pair<time_point, Id>> order {};
+        /** False when id was seen within window; else records it. */
+        bool insert(const Id& id, time_point now, duration window, size_t cap);
+    };
+    /**
      * Starts an announcement of a value on the family's search of the key;
      * false, with done left uncalled, when no search takes it: the caller
      * knows what did not start and counts only what will report.
@@ -315,6 +331,11 @@ private:
     std::unique_ptr<ReplyBudget> reply_budget;
     /** How maintenance starts an announcement: announce, unless a test watches them. */
     AnnounceStart start_announce {};
+    /** Nodes whose arrival was looked at, and (node, key) pairs handed on: a burst of joins costs each once. */
+    RecentIds new_nodes_seen {};
+    RecentIds handed_on {};
+    /** Values put by hand-overs, for the tests and the benchmark. */
+    uint64_t handed_on_values {0};
     std::vector<std::pair<uint32_t, asio::ip::udp::endpoint>> reported_addr {};
     std::string persist_path;
     std::vector<StatusCallback> state_change_callbacks {};
