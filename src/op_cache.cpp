@@ -25,16 +25,25 @@ ValueCache::ValueCache(Callback&& cb, SyncCallback&& scb) : callback(std::move(c
 
 ValueCache::ValueCache(ValueCache&& o) noexcept
     : values(std::move(o.values)), callback(std::move(o.callback)), syncCallback(std::move(o.syncCallback)),
-      status(o.status)
+      status(o.status), onDropped(std::move(o.onDropped))
 {
     o.values.clear();
     o.callback = {};
     o.syncCallback = {};
     o.status = ListenSyncStatus::Unsynced;
+    o.onDropped = {};
 }
 
 ValueCache::~ValueCache()
 {
+    if (onDropped and not values.empty()) {
+        std::vector<Held> held;
+        held.reserve(values.size());
+        for (const auto& v : values)
+            held.push_back({v.second.data, v.second.expiration});
+        if (std::exchange(onDropped, {})(held))
+            values.clear();
+    }
     for (auto& n : clear())
         n();
     if (syncCallback) {
@@ -135,6 +144,35 @@ ValueCache::addValues(const std::vector<std::shared_ptr<Value>>& new_values, con
     if (not added.empty() and callback)
         ret.emplace_back(notification(std::move(added), false));
     return ret;
+}
+
+time_point
+ValueCache::adopt(const std::vector<Held>& held, time_point now)
+{
+    std::vector<std::shared_ptr<Value>> let_go;
+    for (const auto& h : held) {
+        if (not h.value)
+            continue;
+        auto it = values.find(h.value->id);
+        if (it == values.end())
+            values.emplace(h.value->id, CacheValueStorage {h.value, now, h.expiration});
+        else if (supersedes(*h.value, *it->second.data)) {
+            let_go.emplace_back(std::move(it->second.data));
+            it->second = CacheValueStorage {h.value, now, h.expiration};
+        } else {
+            it->second.expiration = std::max(it->second.expiration, h.expiration);
+            let_go.emplace_back(h.value);
+        }
+    }
+    Notifications owed;
+    if (not let_go.empty() and callback)
+        owed.emplace_back(notification(std::move(let_go), true));
+    time_point next = time_point::max();
+    auto n = expirePass(now, next);
+    std::move(n.begin(), n.end(), std::back_inserter(owed));
+    for (auto& f : owed)
+        f();
+    return next;
 }
 
 void

@@ -4,6 +4,7 @@
 
 #include <lorvane/dht_interface.h>
 #include <lorvane/network_engine.h>
+#include <lorvane/op_cache.h>
 #include <lorvane/routing_table.h>
 
 #include <asio/io_context_strand.hpp>
@@ -304,6 +305,10 @@ private:
     void onListenDone(const std::shared_ptr<Node>& node, net::RequestAnswer& answer, const std::shared_ptr<Search>& sr);
     /** Runs the search's listen-cache expiry at the cache's next expiration, and again after each. */
     void scheduleListenerExpiration(const std::shared_ptr<Search>& sr);
+    /** Keeps for the listener the values of a node that went away; false when the listener is gone. */
+    bool keepListenValues(const std::weak_ptr<Search>& ws, size_t token, const std::vector<ValueCache::Held>& held);
+    /** Runs the expiry of the values kept for the listener at their next expiration. */
+    void scheduleKeptExpiration(const std::weak_ptr<Search>& ws, size_t token, time_point next);
 
     std::mt19937_64 random_engine;
     InfoHash node_id;
