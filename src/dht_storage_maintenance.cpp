@@ -152,7 +152,25 @@ void Dht::handOnToNewNode(const std::shared_ptr<Node>& node)
             handOn(node, key);
 }
 
-void Dht::handOn(const std::shared_ptr<Node>& node, const InfoHash& key)
+void Dht::repairKey(const InfoHash& key, bool again)
+{
+    auto st = store->findStorage(key);
+    if (!st || st->empty())
+        return;
+    const auto now = time();
+    for (sa_family_t af : {sa_family_t(AF_INET), sa_family_t(AF_INET6)}) {
+        const auto nodes = closestGoodNodes(buckets(af), key, now, TARGET_NODES);
+        // Holders among the closest do it: the closest node may be a
+        // newcomer that holds nothing and has no maintenance to run.
+        if (nodes.empty() || (nodes.size() == TARGET_NODES && key.xorCmp(nodes.back()->id, node_id) < 0))
+            continue;
+        for (const auto& n : nodes)
+            if (handed_on.insert({n->id, key}, now, MAX_STORAGE_MAINTENANCE_EXPIRE_TIME / 2, HAND_ON_MEMORY))
+                handOn(n, key, again);
+    }
+}
+
+void Dht::handOn(const std::shared_ptr<Node>& node, const InfoHash& key, bool repair)
 {
     if (logger)
         logger->d(key, node->id, "[storage %s] [node %s] handing values on to a new close node",
@@ -184,7 +202,11 @@ void Dht::handOn(const std::shared_ptr<Node>& node, const InfoHash& key)
                 network_engine.sendAnnounceValue(n, key, v, created, answer.ntoken, {}, {});
             }
         },
-        {});
+        [this, key, repair, alive = std::weak_ptr<int>(lifetime)](const net::Request&, bool over) {
+            // The node is gone: the next closest one takes its place, once.
+            if (over && repair && !alive.expired())
+                repairKey(key, false);
+        });
 }
 
 } // namespace dht

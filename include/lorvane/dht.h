@@ -38,6 +38,8 @@ public:
     using duration = dht::duration;
 
     static constexpr std::chrono::minutes MAX_STORAGE_MAINTENANCE_EXPIRE_TIME {10};
+    /** How often the holders of a key make sure its closest nodes hold its values. */
+    static constexpr std::chrono::minutes STORAGE_REPAIR_PERIOD {2};
     static constexpr std::chrono::minutes SEARCH_EXPIRE_TIME {62};
     static constexpr std::chrono::seconds LISTEN_EXPIRE_TIME {30};
     static constexpr std::chrono::minutes LISTEN_EXPIRE_TIME_PUBLIC {5};
@@ -225,8 +227,18 @@ private:
      * key's values go to it (once per node and key within a period).
      */
     void handOnToNewNode(const std::shared_ptr<Node>& node);
-    /** Asks the node which of the key's values it holds, then puts the others with their creation times. */
-    void handOn(const std::shared_ptr<Node>& node, const InfoHash& key);
+    /**
+     * Asks the node which of the key's values it holds, then puts the others
+     * with their creation times; with repair, a node that does not answer
+     * makes the key's closest nodes looked at again without it.
+     */
+    void handOn(const std::shared_ptr<Node>& node, const InfoHash& key, bool repair = false);
+    /**
+     * When this node is among the closest to a stored key, makes sure
+     * each of the key's closest nodes holds its values: holders that died
+     * are replaced by the next closest nodes.
+     */
+    void repairKey(const InfoHash& key, bool again);
     /** Ids (or id pairs) seen within a period, at most a fixed number of them; the oldest go first. */
     struct RecentIds {
         using Id = std::pair<InfoHash, InfoHash>;

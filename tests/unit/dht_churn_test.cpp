@@ -163,7 +163,7 @@ TEST_F(Churn, ClosestHoldersReplacedOneByOne)
 
 // A tenth of a hundred nodes replaced every 30 seconds for 10 minutes, with
 // values put all along: every value still within its lifetime is found.
-TEST_F(Churn, DISABLED_TenthReplacedEveryHalfMinuteLosesNothing)
+TEST_F(Churn, TenthReplacedEveryHalfMinuteLosesNothing)
 {
     grow(100, 2502);
     struct Put {
@@ -185,12 +185,14 @@ TEST_F(Churn, DISABLED_TenthReplacedEveryHalfMinuteLosesNothing)
     putSome(10, HOUR_TYPE);
     s.run(10s);
     for (int round = 0; round < 20; ++round) {
+        // A put is done before its node may die: one killed at once never sent it.
         putSome(2, round % 2 ? HOUR_TYPE : ValueType::USER_DATA);
+        s.run(5s, 250ms);
         for (int k = 0; k < 10; ++k)
             kill(s.peers[randomLive()].id());
         for (int k = 0; k < 10; ++k)
             join(InfoHash::getRandom(rd));
-        s.run(30s, 250ms);
+        s.run(25s, 250ms);
     }
     const auto now = s.peers[randomLive()].dht->time();
     size_t checked = 0;
@@ -200,8 +202,13 @@ TEST_F(Churn, DISABLED_TenthReplacedEveryHalfMinuteLosesNothing)
             continue;
         ++checked;
         SCOPED_TRACE(p.id);
+        size_t anywhere = 0;
+        for (auto& q : s.peers)
+            if (alive(q) && q.dht->getLocalById(p.key, p.id))
+                ++anywhere;
         EXPECT_EQ(get(s.peers[randomLive()], p.key), std::set<Value::Id> {p.id})
-            << "live holders among the closest: " << holders(p.key, p.id);
+            << "live holders among the closest: " << holders(p.key, p.id) << " in 16: " << holders(p.key, p.id, 16)
+            << " anywhere " << anywhere;
     }
     EXPECT_GT(checked, 20u);
 }
