@@ -172,6 +172,7 @@ TEST_F(Churn, TenthReplacedEveryHalfMinuteLosesNothing)
         time_point until;
     };
     std::vector<Put> puts;
+    std::map<Value::Id, int> put_ok;
     Value::Id next_id = 1;
     auto putSome = [&](size_t count, const ValueType& type) {
         for (size_t i = 0; i < count; ++i) {
@@ -179,7 +180,10 @@ TEST_F(Churn, TenthReplacedEveryHalfMinuteLosesNothing)
             const auto key = InfoHash::get("churn value " + std::to_string(next_id));
             auto v = std::make_shared<Value>(type.id, Blob {uint8_t(next_id)}, next_id);
             puts.push_back({key, next_id++, p.dht->time() + type.expiration});
-            p.dht->put(key, v, DoneCallback {}, time_point::max(), false);
+            auto* ok = &put_ok[v->id];
+            p.dht->put(key, v, [ok](bool success, const std::vector<std::shared_ptr<Node>>& nodes) {
+                *ok = success ? int(nodes.size()) : -1;
+            }, time_point::max(), false);
         }
     };
     putSome(10, HOUR_TYPE);
@@ -197,8 +201,9 @@ TEST_F(Churn, TenthReplacedEveryHalfMinuteLosesNothing)
     const auto now = s.peers[randomLive()].dht->time();
     size_t checked = 0;
     for (const auto& p : puts) {
-        // A value near the end of its life may expire during the get.
-        if (p.until < now + 1min)
+        // A value near the end of its life may expire during the get; a put
+        // that reported failure promised nothing.
+        if (p.until < now + 1min || put_ok[p.id] < 0)
             continue;
         ++checked;
         SCOPED_TRACE(p.id);
@@ -208,7 +213,9 @@ TEST_F(Churn, TenthReplacedEveryHalfMinuteLosesNothing)
                 ++anywhere;
         EXPECT_EQ(get(s.peers[randomLive()], p.key), std::set<Value::Id> {p.id})
             << "live holders among the closest: " << holders(p.key, p.id) << " in 16: " << holders(p.key, p.id, 16)
-            << " anywhere " << anywhere;
+            << " anywhere " << anywhere << " put " << put_ok[p.id];
     }
     EXPECT_GT(checked, 20u);
+    EXPECT_GE(std::count_if(put_ok.begin(), put_ok.end(), [](const auto& p) { return p.second > 0; }) * 10,
+              static_cast<long>(puts.size()) * 9);
 }

@@ -98,6 +98,8 @@ public:
         d.searchNodeGetDone(req, std::move(answer), sr, q);
     }
     static size_t listenerCount(const Dht& d) { return d.listeners.size(); }
+    /** Values the node put on new or refilled close nodes by itself. */
+    static uint64_t handedOnValues(const Dht& d) { return d.handed_on_values; }
 };
 
 namespace test {
