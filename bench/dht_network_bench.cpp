@@ -448,9 +448,7 @@ void BM_NetworkChurn(benchmark::State& state)
     state.counters["bytes_per_node_s"] = churn_bytes;
     state.counters["handed_on_values"] = double(handed);
     fprintf(stderr,
-            "
-| %zu nodes, %s | %.1f %% | %.3f | %.0f | %.3f | %.0f | %llu | %.0f |
-", n,
+            "\n| %zu nodes, %s | %.1f %% | %.3f | %.0f | %.3f | %.0f | %llu | %.0f |\n", n,
             churn ? "10 % replaced every 30 s" : "no churn", found_pct, idle_dgrams, idle_bytes, churn_dgrams,
             churn_bytes, static_cast<unsigned long long>(handed), cpu_ms);
 }
