@@ -160,11 +160,23 @@ void Dht::repairKey(const InfoHash& key, bool again)
     const auto now = time();
     for (sa_family_t af : {sa_family_t(AF_INET), sa_family_t(AF_INET6)}) {
         const auto nodes = closestGoodNodes(buckets(af), key, now, TARGET_NODES);
-        // Holders among the closest do it: the closest node may be a
-        // newcomer that holds nothing and has no maintenance to run.
-        if (nodes.empty() || (nodes.size() == TARGET_NODES && key.xorCmp(nodes.back()->id, node_id) < 0))
+        // This node's rank among the closest.
+        size_t rank = 0;
+        while (rank < nodes.size() && key.xorCmp(nodes[rank]->id, node_id) < 0)
+            ++rank;
+        if (nodes.empty() || rank >= TARGET_NODES)
             continue;
-        for (const auto& n : nodes)
+        // Each holder looks after its neighbours in distance to the key, the
+        // next closer and the next farther among the closest: every place
+        // is watched by the holders beside it, at a fraction of the cost of
+        // every holder probing all of them. A newcomer that holds nothing
+        // has no maintenance to run, so it cannot be the one to do it.
+        std::vector<std::shared_ptr<Node>> watched;
+        if (rank > 0)
+            watched.emplace_back(nodes[rank - 1]);
+        if (rank < nodes.size() && rank + 1 < TARGET_NODES)
+            watched.emplace_back(nodes[rank]);
+        for (const auto& n : watched)
             if (handed_on.insert({n->id, key}, now, MAX_STORAGE_MAINTENANCE_EXPIRE_TIME / 2, HAND_ON_MEMORY))
                 handOn(n, key, again);
     }
