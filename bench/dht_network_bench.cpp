@@ -437,9 +437,13 @@ void BM_NetworkChurn(benchmark::State& state)
             s.run(1s, 250ms);
         found += got;
     }
-    uint64_t handed = 0;
-    for (auto& p : s.peers)
+    uint64_t handed = 0, probes = 0;
+    for (auto& p : s.peers) {
         handed += DhtTester::handedOnValues(*p.dht);
+        probes += DhtTester::handedOnProbes(*p.dht);
+    }
+    // Each probe and each put is answered: two datagrams apiece.
+    const double maintenance_dgrams = 2.0 * double(handed + probes) / 600.0 / double(n);
     const double found_pct = 100.0 * double(found) / double(stored.size());
     state.counters["found_pct"] = found_pct;
     state.counters["idle_dgrams_per_node_s"] = idle_dgrams;
@@ -447,10 +451,12 @@ void BM_NetworkChurn(benchmark::State& state)
     state.counters["dgrams_per_node_s"] = churn_dgrams;
     state.counters["bytes_per_node_s"] = churn_bytes;
     state.counters["handed_on_values"] = double(handed);
+    state.counters["maintenance_dgrams_per_node_s"] = maintenance_dgrams;
     fprintf(stderr,
-            "\n| %zu nodes, %s | %.1f %% | %.3f | %.0f | %.3f | %.0f | %llu | %.0f |\n", n,
+            "\n| %zu nodes, %s | %.1f %% | %.3f | %.0f | %.3f | %.0f | %.3f | %llu | %llu | %.0f |\n", n,
             churn ? "10 % replaced every 30 s" : "no churn", found_pct, idle_dgrams, idle_bytes, churn_dgrams,
-            churn_bytes, static_cast<unsigned long long>(handed), cpu_ms);
+            churn_bytes, maintenance_dgrams, static_cast<unsigned long long>(probes),
+            static_cast<unsigned long long>(handed), cpu_ms);
 }
 
 // Second argument 1: the tables are confirmed first (see confirmTables).

@@ -187,6 +187,7 @@ void Dht::handOn(const std::shared_ptr<Node>& node, const InfoHash& key, bool re
     if (logger)
         logger->d(key, node->id, "[storage %s] [node %s] handing values on to a new close node",
                   key.toString().c_str(), node->toString().c_str());
+    ++handed_on_probes;
     network_engine.sendGetValues(
         node, key, holdingsQuery(), -1,
         [this, key, alive = std::weak_ptr<int>(lifetime)](const net::Request& req, net::RequestAnswer&& answer) {

@@ -351,7 +351,8 @@ private:
     /** Nodes whose arrival was looked at, and (node, key) pairs handed on: a burst of joins costs each once. */
     RecentIds new_nodes_seen {};
     RecentIds handed_on {};
-    /** Values put by hand-overs, for the tests and the benchmark. */
+    /** Holdings probes and values put by hand-overs, for the tests and the benchmark. */
+    uint64_t handed_on_probes {0};
     uint64_t handed_on_values {0};
     std::vector<std::pair<uint32_t, asio::ip::udp::endpoint>> reported_addr {};
     std::string persist_path;
