@@ -349,10 +349,126 @@ void BM_Network(benchmark::State& state)
     state.counters["background_dgrams_per_node_s"] = net.background_per_node_s;
     printTables(n, confirmed, net, rtt, put, get);
 }
+/**
+ * Churn: 256 nodes settled, 200 values of an hour-long type put from random
+ * nodes, then 10 minutes of simulated time in rounds of 30 seconds; with
+ * churn a tenth of the live nodes die each round (no shutdown: they go deaf)
+ * and as many fresh nodes join. Afterwards every value is asked for from a
+ * random live node. Background traffic is what all live nodes sent per node
+ * and second over the 10 minutes, beside the idle minute before.
+ */
+void BM_NetworkChurn(benchmark::State& state)
+{
+    const auto n = static_cast<size_t>(state.range(0));
+    const bool churn = state.range(1) != 0;
+    const ValueType hour(60, "hour", 1h);
+    Network net;
+    build(net, n);
+    auto& s = net.swarm;
+    for (auto& p : s.peers)
+        p.dht->registerType(hour);
+    std::mt19937_64 rd(n + 7);
+    std::vector<bool> dead(s.peers.size(), false);
+    auto live = [&] {
+        size_t i;
+        do
+            i = rd() % s.peers.size();
+        while (dead[i]);
+        return i;
+    };
+    std::vector<std::pair<InfoHash, Value::Id>> stored;
+    for (size_t i = 0; i < OPERATIONS; ++i) {
+        const auto key = InfoHash::getRandom(rd);
+        auto v = std::make_shared<Value>(hour.id, Blob(VALUE_SIZE, uint8_t(i)), Value::Id(i + 1));
+        bool done = false;
+        s.peers[live()].dht->put(key, v, [&](bool, const std::vector<std::shared_ptr<Node>>&) { done = true; },
+                                 time_point::max(), false);
+        s.runUntil([&] { return done; }, OP_LIMIT);
+        stored.emplace_back(key, v->id);
+    }
+    // Idle with the values stored: what maintenance costs when nothing changes.
+    s.run(2min, 250ms);
+    const auto idle_d0 = datagramsSent(s);
+    const auto idle_b0 = bytesSent(s);
+    s.run(2min, 250ms);
+    const double idle_dgrams = double(datagramsSent(s) - idle_d0) / 120.0 / double(n);
+    const double idle_bytes = double(bytesSent(s) - idle_b0) / 120.0 / double(n);
+
+    const auto d0 = datagramsSent(s);
+    const auto b0 = bytesSent(s);
+    const double cpu0 = cpuMillis();
+    std::mt19937_64 ids(n + 11);
+    for (auto _ : state) {
+        for (int round = 0; round < 20; ++round) {
+            if (churn) {
+                for (size_t k = 0; k < n / 10; ++k) {
+                    const auto i = live();
+                    *s.peers[i].sock->deaf = true;
+                    dead[i] = true;
+                }
+                for (size_t k = 0; k < n / 10; ++k) {
+                    Config cfg;
+                    cfg.node_id = InfoHash::getRandom(ids);
+                    const auto from = s.peers[live()].addr.port();
+                    auto& p = s.add(cfg);
+                    dead.push_back(false);
+                    p.dht->registerType(hour);
+                    p.dht->addBootstrap("127.0.0.1", std::to_string(from));
+                }
+            }
+            s.run(30s, 250ms);
+        }
+    }
+    const double churn_dgrams = double(datagramsSent(s) - d0) / 600.0 / double(n);
+    const double churn_bytes = double(bytesSent(s) - b0) / 600.0 / double(n);
+    const double cpu_ms = cpuMillis() - cpu0;
+    size_t found = 0;
+    for (const auto& [key, id] : stored) {
+        bool done = false, got = false;
+        s.peers[live()].dht->get(
+            key,
+            [&](const std::vector<std::shared_ptr<Value>>& vals) {
+                for (const auto& v : vals)
+                    got = got || v->id == id;
+                return !got;
+            },
+            [&](bool, const std::vector<std::shared_ptr<Node>>&) { done = true; }, Value::Filter {}, Where {});
+        for (int i = 0; i < 60 && !done; ++i)
+            s.run(1s, 250ms);
+        found += got;
+    }
+    uint64_t handed = 0, probes = 0;
+    for (auto& p : s.peers) {
+        handed += DhtTester::handedOnValues(*p.dht);
+        probes += DhtTester::handedOnProbes(*p.dht);
+    }
+    // Each probe and each put is answered: two datagrams apiece.
+    const double maintenance_dgrams = 2.0 * double(handed + probes) / 600.0 / double(n);
+    const double found_pct = 100.0 * double(found) / double(stored.size());
+    state.counters["found_pct"] = found_pct;
+    state.counters["idle_dgrams_per_node_s"] = idle_dgrams;
+    state.counters["idle_bytes_per_node_s"] = idle_bytes;
+    state.counters["dgrams_per_node_s"] = churn_dgrams;
+    state.counters["bytes_per_node_s"] = churn_bytes;
+    state.counters["handed_on_values"] = double(handed);
+    state.counters["maintenance_dgrams_per_node_s"] = maintenance_dgrams;
+    fprintf(stderr,
+            "\n| %zu nodes, %s | %.1f %% | %.3f | %.0f | %.3f | %.0f | %.3f | %llu | %llu | %.0f |\n", n,
+            churn ? "10 % replaced every 30 s" : "no churn", found_pct, idle_dgrams, idle_bytes, churn_dgrams,
+            churn_bytes, maintenance_dgrams, static_cast<unsigned long long>(probes),
+            static_cast<unsigned long long>(handed), cpu_ms);
+}
+
 // Second argument 1: the tables are confirmed first (see confirmTables).
 BENCHMARK(BM_Network)
     ->ArgsProduct({{64, 256, 1024}, {0, 1}})
     ->ArgNames({"nodes", "confirmed"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_NetworkChurn)
+    ->ArgsProduct({{256}, {0, 1}})
+    ->ArgNames({"nodes", "churn"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -116,8 +116,13 @@ void Dht::makeStorage()
         ++timer_wakeups;
         network_engine.syncTime();
     };
+    hooks.maintain = [this](const InfoHash& key) { maintainStorage(key, false); };
+    hooks.repair = [this](const InfoHash& key) { repairKey(key, true); };
     store = std::make_unique<LocalStorage>(
         types, [this] { return time(); }, logger, std::move(hooks), &network_engine.context(), network_engine.clock());
+    // Holders die faster than a maintenance period under churn: the repair
+    // runs more often, each node looked at once per half period at most.
+    store->setMaintenancePeriod(MAX_STORAGE_MAINTENANCE_EXPIRE_TIME, STORAGE_REPAIR_PERIOD);
 }
 
 void Dht::setStorageLimit(size_t limit)

@@ -551,7 +551,9 @@ net::RequestAnswer Dht::onAnnounce(std::shared_ptr<Node> node, const InfoHash& k
         auto lv = getLocalById(key, v->id);
         bool stored = false;
         if (lv && *lv == *v) {
-            stored = store->storageRefresh(key, v->id);
+            // A copy handed on with its creation time keeps the lifetime it
+            // has: only a put of now renews it.
+            stored = created < now || store->storageRefresh(key, v->id);
             if (logger)
                 logger->d(key, node->id, "[store %s] [node %s] refreshed value %016lx", key.toString().c_str(),
                           node->toString().c_str(), static_cast<unsigned long>(v->id));

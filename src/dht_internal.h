@@ -245,6 +245,9 @@ struct Dht::Search {
         std::shared_ptr<Query> query {};
         ValueCallback on_values {};
         SyncCallback on_sync {};
+        /** Values of nodes that went away, kept until their lifetime ends or a live node removes them. */
+        std::unique_ptr<ValueCache> kept {};
+        std::unique_ptr<net::EngineTimer> kept_timer {};
     };
 
     ~Search();

@@ -5,6 +5,8 @@
 
 #include <lorvane/logger.h>
 
+#include <asio/post.hpp>
+
 namespace dht {
 
 namespace {
@@ -186,8 +188,23 @@ void Dht::searchSynchedNodeListen(const std::shared_ptr<Search>& sr, SearchNode&
                 const auto t = time();
                 scheduleStep(*s, t);
                 s->insertNode(node, t, answer.ntoken);
+                // A live node that removed a value speaks for the nodes that
+                // went away holding it too.
+                const auto removed = answer.expired_values;
                 if (auto* n = s->getNode(node))
                     n->onValues(q, std::move(answer), types, t);
+                if (removed.empty())
+                    return;
+                // Tokens first: a listener told of the removal may cancel listens.
+                std::vector<size_t> tokens;
+                for (const auto& l : s->listeners)
+                    if (l.second.query == q && l.second.kept)
+                        tokens.emplace_back(l.first);
+                for (auto token : tokens) {
+                    auto l = s->listeners.find(token);
+                    if (l != s->listeners.end() && l->second.kept)
+                        scheduleKeptExpiration(s, token, l->second.kept->onValues({}, {}, removed, types, t));
+                }
             });
             entry = sn.listens
                         .emplace(std::piecewise_construct, std::forward_as_tuple(q),
@@ -199,6 +216,10 @@ void Dht::searchSynchedNodeListen(const std::shared_ptr<Search>& sr, SearchNode&
                                      },
                                      l.on_sync, sid))
                         .first;
+            entry->second.cache.setOnDropped(
+                [this, ws, token = listener.first](const std::vector<ValueCache::Held>& held) {
+                    return keepListenValues(ws, token, held);
+                });
         }
         auto& status = entry->second;
         if (!status.cache_expiry_timer) {
@@ -295,6 +316,56 @@ void Dht::listSyncIds(const std::shared_ptr<Search>& sr, SearchNode& sn, const s
             if (over)
                 settle(req.node, nullptr);
         });
+}
+
+bool Dht::keepListenValues(const std::weak_ptr<Search>& ws, size_t token, const std::vector<ValueCache::Held>& held)
+{
+    auto s = ws.lock();
+    if (!s)
+        return false;
+    auto l = s->listeners.find(token);
+    if (l == s->listeners.end())
+        return false;
+    // Taken over on the next turn of the loop: the cache goes while its
+    // owner is being changed, and taking over may tell listeners.
+    asio::post(network_engine.context(), [this, alive = std::weak_ptr<int>(lifetime), ws, token, held] {
+        auto s = ws.lock();
+        if (alive.expired() || !s)
+            return;
+        auto l = s->listeners.find(token);
+        if (l == s->listeners.end())
+            return;
+        auto& listener = l->second;
+        if (!listener.kept)
+            listener.kept = std::make_unique<ValueCache>(
+                [cb = listener.on_values](const std::vector<std::shared_ptr<Value>>& values, bool expired) {
+                    if (cb)
+                        cb(values, expired);
+                });
+        network_engine.syncTime();
+        scheduleKeptExpiration(ws, token, listener.kept->adopt(held, time()));
+    });
+    return true;
+}
+
+void Dht::scheduleKeptExpiration(const std::weak_ptr<Search>& ws, size_t token, time_point next)
+{
+    auto s = ws.lock();
+    if (!s || next == time_point::max())
+        return;
+    auto l = s->listeners.find(token);
+    if (l == s->listeners.end())
+        return;
+    if (!l->second.kept_timer)
+        l->second.kept_timer = makeTimer();
+    armTimer(*l->second.kept_timer, next, [this, ws, token] {
+        auto sr = ws.lock();
+        if (!sr)
+            return;
+        auto it = sr->listeners.find(token);
+        if (it != sr->listeners.end() && it->second.kept)
+            scheduleKeptExpiration(ws, token, it->second.kept->expireValues(time()));
+    });
 }
 
 void Dht::onListenDone(const std::shared_ptr<Node>&, net::RequestAnswer&, const std::shared_ptr<Search>& sr)

@@ -123,7 +123,8 @@ void Dht::onNewNode(const std::shared_ptr<Node>& node, int confirm)
     const auto now = time();
     auto& table = buckets(node->getFamily());
     const bool quick = confirm <= 1 && table.grow_time < now - QUIET_TABLE;
-    if (table.onNewNode(node, confirm, now, node_id, network_engine) || confirm) {
+    const bool taken = table.onNewNode(node, confirm, now, node_id, network_engine);
+    if (taken || confirm) {
         trySearchInsert(node);
         // Only ever earlier: on a busy table new nodes arrive every second,
         // and moving the confirmation to one second after each would
@@ -132,6 +133,11 @@ void Dht::onNewNode(const std::shared_ptr<Node>& node, int confirm)
             scheduleNodeConfirmation(now + Node::MAX_RESPONSE_TIME);
         scheduleStatusCheck();
     }
+    // A node new to the table may be a newcomer close to stored keys:
+    // without a copy from here it would miss the values put before it came.
+    // Asking it what it holds first also shows whether it is there at all.
+    if (taken)
+        handOnToNewNode(node);
 }
 
 // ---------------------------------------------------------------------------

@@ -349,7 +349,59 @@ LocalStorage::getOrCreateStorage(const InfoHash& key, time_point maintenance_tim
         return &it->second;
     if (store.size() >= max_store_keys)
         return nullptr;
-    return &store.emplace(key, Storage(maintenance_time)).first->second;
+    auto& st = store.emplace(key, Storage(maintenance_time)).first->second;
+    // The first round comes a period after the storage is made: the values
+    // a put just brought are being announced by their putter meanwhile.
+    st.maintenance_time = std::max(maintenance_time, now() + maintenance_period);
+    armMaintenance(key, st, now() + std::min(maintenance_period, repair_period));
+    return &st;
+}
+
+void
+LocalStorage::armMaintenance(const InfoHash& key, Storage& st, time_point when)
+{
+    if (not ctx or not engine_clock or not hooks.maintain)
+        return;
+    if (not st.maintenance_timer)
+        st.maintenance_timer = std::make_unique<net::EngineTimer>(*ctx, engine_clock);
+    st.maintenance_timer->expires_at(std::min(when, st.maintenance_time));
+    // The timer belongs to the storage: erasing the key aborts the wait.
+    st.maintenance_timer->async_wait([this, alive = std::weak_ptr<int>(lifetime), key](const std::error_code& ec) {
+        if (ec == asio::error::operation_aborted or alive.expired())
+            return;
+        if (hooks.on_timer)
+            hooks.on_timer();
+        onMaintenance(key);
+    });
+}
+
+void
+LocalStorage::onMaintenance(const InfoHash& key)
+{
+    auto st = findStorage(key);
+    if (not st)
+        return;
+    const auto t = now();
+    if (t >= st->maintenance_time and not st->empty()) {
+        if (logger)
+            logger->d(key, "[storage %s] maintenance (%u values, %u bytes)", key.toString().c_str(),
+                      static_cast<unsigned>(st->valueCount()), static_cast<unsigned>(st->totalSize()));
+        hooks.maintain(key);
+        // Maintenance may have cleared the values; the storage stays until
+        // the next expiry pass.
+        st = findStorage(key);
+        if (not st)
+            return;
+    }
+    if (t >= st->maintenance_time)
+        st->maintenance_time = t + maintenance_period;
+    if (not st->empty() and hooks.repair) {
+        hooks.repair(key);
+        st = findStorage(key);
+        if (not st)
+            return;
+    }
+    armMaintenance(key, *st, t + repair_period);
 }
 
 void

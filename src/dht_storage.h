@@ -260,6 +260,10 @@ struct StorageHooks {
     TellListenerIds tell_listener_refreshed {};
     /** Called when a value timer fires, before its key expires: the owner brings its time up to date. */
     std::function<void()> on_timer {};
+    /** The periodic maintenance of a stored key: the owner hands its values on where they belong. */
+    std::function<void(const InfoHash& key)> maintain {};
+    /** Run more often than maintain: the owner makes sure the key's closest nodes still hold its values. */
+    std::function<void(const InfoHash& key)> repair {};
 };
 
 /**
@@ -334,6 +338,12 @@ public:
 
     void setStorageLimit(size_t bytes) { max_store_size = bytes; }
     size_t getStorageLimit() const { return max_store_size; }
+    /** How often each key's maintenance and its repair run, from its storage's creation on. */
+    void setMaintenancePeriod(duration maintain, duration repair)
+    {
+        maintenance_period = maintain;
+        repair_period = repair;
+    }
     void setKeyLimit(size_t keys) { max_store_keys = keys; }
     size_t getKeyLimit() const { return max_store_keys; }
     void setListenerLimits(size_t per_address, size_t per_key)
@@ -346,6 +356,9 @@ public:
 
 private:
     void armTimer(const InfoHash& key, ValueStorage& vs);
+    /** Waits on the key's maintenance timer until when or its maintenance_time, whichever comes first. */
+    void armMaintenance(const InfoHash& key, Storage& st, time_point when);
+    void onMaintenance(const InfoHash& key);
     void onListenersRemoved(const asio::ip::address& from, size_t count);
     void applyDiff(const Storage::StoreDiff& diff);
     /** Evicts the oldest values of the most used accounts until the store is within the limit. */
@@ -373,6 +386,8 @@ private:
     size_t total_store_size {0};
     size_t max_store_keys {size_t(1) << 30};
     size_t max_store_size {64 * 1024 * 1024};
+    duration maintenance_period {std::chrono::minutes(10)};
+    duration repair_period {std::chrono::minutes(10)};
     size_t max_listeners_per_address {DEFAULT_MAX_LISTENERS_PER_ADDRESS};
     size_t max_listeners_per_key {DEFAULT_MAX_LISTENERS_PER_KEY};
     /** Remote listeners by source address, all ports together. */

@@ -7,6 +7,16 @@ namespace dht {
 
 // ValueCache
 
+bool
+supersedes(const Value& incoming, const Value& cached)
+{
+    if (incoming.seq != cached.seq)
+        return incoming.seq > cached.seq;
+    // A signed value changes only with its sequence number; an unsigned one
+    // has no other mark of a new version than its content.
+    return not incoming.isSigned() and not cached.isSigned() and not incoming.contentEquals(cached);
+}
+
 ValueCache::ValueCache(Callback&& cb, SyncCallback&& scb) : callback(std::move(cb)), syncCallback(std::move(scb))
 {
     if (syncCallback)
@@ -15,16 +25,25 @@ ValueCache::ValueCache(Callback&& cb, SyncCallback&& scb) : callback(std::move(c
 
 ValueCache::ValueCache(ValueCache&& o) noexcept
     : values(std::move(o.values)), callback(std::move(o.callback)), syncCallback(std::move(o.syncCallback)),
-      status(o.status)
+      status(o.status), onDropped(std::move(o.onDropped))
 {
     o.values.clear();
     o.callback = {};
     o.syncCallback = {};
     o.status = ListenSyncStatus::Unsynced;
+    o.onDropped = {};
 }
 
 ValueCache::~ValueCache()
 {
+    if (onDropped and not values.empty()) {
+        std::vector<Held> held;
+        held.reserve(values.size());
+        for (const auto& v : values)
+            held.push_back({v.second.data, v.second.expiration});
+        if (std::exchange(onDropped, {})(held))
+            values.clear();
+    }
     for (auto& n : clear())
         n();
     if (syncCallback) {
@@ -109,8 +128,14 @@ ValueCache::addValues(const std::vector<std::shared_ptr<Value>>& new_values, con
         if (it == values.end()) {
             values.emplace(v->id, CacheValueStorage {v, now, now + types.getType(v->type).expiration});
             added.emplace_back(v);
-        } else {
-            // The cached object stays; only its lifetime restarts.
+        } else if (supersedes(*v, *it->second.data)) {
+            // An update of the value (a signed value's next sequence number):
+            // the cache holds what the node holds, and listeners hear it.
+            it->second = CacheValueStorage {v, now, now + types.getType(v->type).expiration};
+            added.emplace_back(v);
+        } else if (v->seq == it->second.data->seq) {
+            // The same version again: only its lifetime restarts. An older
+            // version never renews or replaces a newer one.
             it->second.created = now;
             it->second.expiration = now + types.getType(it->second.data->type).expiration;
         }
@@ -119,6 +144,35 @@ ValueCache::addValues(const std::vector<std::shared_ptr<Value>>& new_values, con
     if (not added.empty() and callback)
         ret.emplace_back(notification(std::move(added), false));
     return ret;
+}
+
+time_point
+ValueCache::adopt(const std::vector<Held>& held, time_point now)
+{
+    std::vector<std::shared_ptr<Value>> let_go;
+    for (const auto& h : held) {
+        if (not h.value)
+            continue;
+        auto it = values.find(h.value->id);
+        if (it == values.end())
+            values.emplace(h.value->id, CacheValueStorage {h.value, now, h.expiration});
+        else if (supersedes(*h.value, *it->second.data)) {
+            let_go.emplace_back(std::move(it->second.data));
+            it->second = CacheValueStorage {h.value, now, h.expiration};
+        } else {
+            it->second.expiration = std::max(it->second.expiration, h.expiration);
+            let_go.emplace_back(h.value);
+        }
+    }
+    Notifications owed;
+    if (not let_go.empty() and callback)
+        owed.emplace_back(notification(std::move(let_go), true));
+    time_point next = time_point::max();
+    auto n = expirePass(now, next);
+    std::move(n.begin(), n.end(), std::back_inserter(owed));
+    for (auto& f : owed)
+        f();
+    return next;
 }
 
 void
@@ -231,8 +285,11 @@ OpValueCache::onValuesAdded(const std::vector<std::shared_ptr<Value>>& vals, sys
             added.emplace_back(v);
         } else if (*it->second.data == *v) {
             ++it->second.refCount;
-        } else if (it->second.data->seq < v->seq) {
+        } else if (supersedes(*v, *it->second.data)) {
+            // Only the reporting source is known to hold the new version;
+            // sources of the old one count again when they report it.
             it->second.data = v;
+            it->second.refCount = 1;
             added.emplace_back(v);
         }
         it->second.updated = t;
@@ -257,9 +314,15 @@ bool
 OpValueCache::onValuesExpired(const std::vector<std::shared_ptr<Value>>& vals, system_time t)
 {
     std::vector<std::shared_ptr<Value>> gone;
-    for (const auto& v : vals)
-        if (v)
-            release(v->id, t, gone);
+    for (const auto& v : vals) {
+        if (not v)
+            continue;
+        // A source letting an older version go says nothing of the newer one.
+        auto it = values.find(v->id);
+        if (it != values.end() and supersedes(*it->second.data, *v))
+            continue;
+        release(v->id, t, gone);
+    }
     return report(std::move(gone), true);
 }
 

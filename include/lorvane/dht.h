@@ -4,6 +4,7 @@
 
 #include <lorvane/dht_interface.h>
 #include <lorvane/network_engine.h>
+#include <lorvane/op_cache.h>
 #include <lorvane/routing_table.h>
 
 #include <asio/io_context_strand.hpp>
@@ -37,6 +38,8 @@ public:
     using duration = dht::duration;
 
     static constexpr std::chrono::minutes MAX_STORAGE_MAINTENANCE_EXPIRE_TIME {10};
+    /** How often the holders of a key make sure its closest nodes hold its values. */
+    static constexpr std::chrono::minutes STORAGE_REPAIR_PERIOD {2};
     static constexpr std::chrono::minutes SEARCH_EXPIRE_TIME {62};
     static constexpr std::chrono::seconds LISTEN_EXPIRE_TIME {30};
     static constexpr std::chrono::minutes LISTEN_EXPIRE_TIME_PUBLIC {5};
@@ -239,6 +242,32 @@ private:
      */
     unsigned maintainStorage(const InfoHash& key, bool force, const DoneCallback& donecb = {});
     /**
+     * A node that spoke to this one: when it is among the closest to a
+     * stored key and this node is the closest of the others it knows, the
+     * key's values go to it (once per node and key within a period).
+     */
+    void handOnToNewNode(const std::shared_ptr<Node>& node);
+    /**
+     * Asks the node which of the key's values it holds, then puts the others
+     * with their creation times; with repair, a node that does not answer
+     * makes the key's closest nodes looked at again without it.
+     */
+    void handOn(const std::shared_ptr<Node>& node, const InfoHash& key, bool repair = false);
+    /**
+     * When this node is among the closest to a stored key, makes sure
+     * each of the key's closest nodes holds its values: holders that died
+     * are replaced by the next closest nodes.
+     */
+    void repairKey(const InfoHash& key, bool again);
+    /** Ids (or id pairs) seen within a period, at most a fixed number of them; the oldest go first. */
+    struct RecentIds {
+        using Id = std::pair<InfoHash, InfoHash>;
+        std::map<Id, time_point> at {};
+        std::deque<std::pair<time_point, Id>> order {};
+        /** False when id was seen within window; else records it. */
+        bool insert(const Id& id, time_point now, duration window, size_t cap);
+    };
+    /**
      * Starts an announcement of a value on the family's search of the key;
      * false, with done left uncalled, when no search takes it: the caller
      * knows what did not start and counts only what will report.
@@ -312,6 +341,10 @@ private:
     void onListenDone(const std::shared_ptr<Node>& node, net::RequestAnswer& answer, const std::shared_ptr<Search>& sr);
     /** Runs the search's listen-cache expiry at the cache's next expiration, and again after each. */
     void scheduleListenerExpiration(const std::shared_ptr<Search>& sr);
+    /** Keeps for the listener the values of a node that went away; false when the listener is gone. */
+    bool keepListenValues(const std::weak_ptr<Search>& ws, size_t token, const std::vector<ValueCache::Held>& held);
+    /** Runs the expiry of the values kept for the listener at their next expiration. */
+    void scheduleKeptExpiration(const std::weak_ptr<Search>& ws, size_t token, time_point next);
 
     std::mt19937_64 random_engine;
     InfoHash node_id;
@@ -340,6 +373,12 @@ private:
     std::unique_ptr<Pushes> pushes;
     /** How maintenance starts an announcement: announce, unless a test watches them. */
     AnnounceStart start_announce {};
+    /** Nodes whose arrival was looked at, and (node, key) pairs handed on: a burst of joins costs each once. */
+    RecentIds new_nodes_seen {};
+    RecentIds handed_on {};
+    /** Holdings probes and values put by hand-overs, for the tests and the benchmark. */
+    uint64_t handed_on_probes {0};
+    uint64_t handed_on_values {0};
     std::vector<std::pair<uint32_t, asio::ip::udp::endpoint>> reported_addr {};
     std::string persist_path;
     std::vector<StatusCallback> state_change_callbacks {};

@@ -29,6 +29,9 @@ enum class ListenSyncStatus {
 
 using SyncCallback = std::function<void(ListenSyncStatus)>;
 
+/** Whether incoming is a newer version of cached (the same id): a higher sequence number, or for unsigned values other content. */
+bool supersedes(const Value& incoming, const Value& cached);
+
 /** One local listen: its query, its filter and its callback. */
 struct LocalListener {
     std::shared_ptr<Query> query {};
@@ -66,6 +69,26 @@ public:
     /** Removes and reports the values due at now; the next expiration, or the maximum when empty. */
     time_point expireValues(time_point now);
 
+    /** A cached value and the end of its lifetime. */
+    struct Held {
+        std::shared_ptr<Value> value;
+        time_point expiration;
+    };
+    /**
+     * Offered the values when the cache is destroyed; when it returns true
+     * it took them over and they are not reported expired: a source that
+     * goes away does not make its values gone from the network.
+     */
+    using OnDropped = std::function<bool(const std::vector<Held>&)>;
+    void setOnDropped(OnDropped cb) { onDropped = std::move(cb); }
+    /**
+     * Takes over values another source held, each until its expiration,
+     * without reporting them again; a copy of a value already here (or an
+     * older version of it) is let go and reported expired, so that every
+     * report stays matched. Returns the next expiration.
+     */
+    time_point adopt(const std::vector<Held>& held, time_point now);
+
     size_t size() const { return values.size(); }
     bool has(Value::Id id) const { return values.count(id) != 0; }
 
@@ -89,6 +112,7 @@ private:
     Callback callback {};
     SyncCallback syncCallback {};
     ListenSyncStatus status {ListenSyncStatus::Unsynced};
+    OnDropped onDropped {};
 };
 
 /**

@@ -498,3 +498,79 @@ TEST_F(ListenSwarm, ValuesBeyondTheBudgetReachTheListenerLater)
         s.run(100ms, 100ms);
     EXPECT_EQ(got.size(), 30u);
 }
+
+// The owner updates a signed value three times: a listener on a key it does
+// not store hears each version once, in order, and a get answered from its
+// listen cache gives the last one, as the storing nodes hold it.
+TEST_F(ListenSwarm, SignedUpdatesReachAListenerAndItsCache)
+{
+    grow(20);
+    auto& b = s.peers[0];
+    auto& a = s.peers[7];
+    // A key whose closest nodes leave out the listener and the owner.
+    InfoHash key;
+    for (int i = 0;; ++i) {
+        key = InfoHash::get("updated " + std::to_string(i));
+        const auto near = s.closest(key, 8, s.peers.size());
+        if (std::find(near.begin(), near.end(), b.id()) == near.end()
+            && std::find(near.begin(), near.end(), a.id()) == near.end())
+            break;
+    }
+    std::vector<uint16_t> heard_seqs, expired_seqs;
+    const auto token = b.dht->listen(
+        key,
+        [&](const std::vector<std::shared_ptr<Value>>& vals, bool exp) {
+            for (const auto& v : vals)
+                (exp ? expired_seqs : heard_seqs).emplace_back(v->seq);
+            return true;
+        },
+        {}, {});
+    ASSERT_NE(token, 0u);
+    s.run(10s);
+
+    // The storing nodes take an update of the same owner with a higher
+    // sequence number, as a signed node does.
+    const ValueType signed_type(7, "signed", 10min, ValueType::DEFAULT_STORE_POLICY,
+                                [](InfoHash, const std::shared_ptr<Value>& old, std::shared_ptr<Value>& nv,
+                                   const InfoHash&, const SockAddr&) {
+                                    return old->owner && nv->owner && *old->owner == *nv->owner
+                                        && nv->seq > old->seq;
+                                });
+    for (auto& p : s.peers)
+        p.dht->registerType(signed_type);
+    static const auto owner = crypto::PrivateKey::generate(2048);
+    for (uint16_t seq = 0; seq < 4; ++seq) {
+        auto v = std::make_shared<Value>(7, Blob {uint8_t('v'), uint8_t('0' + seq)}, 91);
+        v->seq = seq;
+        v->sign(owner);
+        std::vector<bool> done;
+        a.dht->put(key, v, [&](bool ok, const std::vector<std::shared_ptr<Node>>&) { done.push_back(ok); },
+                   time_point::max(), false);
+        for (int i = 0; i < 60 && (done.empty() || heard_seqs.size() <= seq); ++i)
+            s.run(1s);
+        ASSERT_EQ(done, std::vector<bool> {true}) << seq;
+        ASSERT_GT(heard_seqs.size(), seq);
+    }
+    s.run(1min, 1s);
+    EXPECT_EQ(heard_seqs, (std::vector<uint16_t> {0, 1, 2, 3}));
+    EXPECT_TRUE(expired_seqs.empty());
+    for (const auto& id : s.closest(key, 8, s.peers.size())) {
+        auto held = s.byId(id).dht->getLocalById(key, 91);
+        ASSERT_TRUE(held);
+        EXPECT_EQ(held->seq, 3);
+    }
+
+    std::vector<uint16_t> got;
+    bool finished = false;
+    b.dht->get(
+        key,
+        [&](const std::vector<std::shared_ptr<Value>>& vals) {
+            for (const auto& v : vals)
+                got.emplace_back(v->seq);
+            return true;
+        },
+        [&](bool, const std::vector<std::shared_ptr<Node>>&) { finished = true; }, {}, {});
+    ASSERT_TRUE(s.runUntil([&] { return finished; }, 10000ms));
+    EXPECT_EQ(got, std::vector<uint16_t> {3});
+    EXPECT_TRUE(b.dht->cancelListen(key, token));
+}

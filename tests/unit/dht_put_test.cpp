@@ -447,7 +447,15 @@ TEST_F(Puts, ShutdownWithStopDropsListenersWithoutACall)
 {
     settle(10);
     auto& a = s.peers[0];
-    const auto key = InfoHash::get("stop listen");
+    // A key a is not among the closest of: the holders' repair would hand
+    // the values on to a otherwise, and a would store them itself.
+    InfoHash key = InfoHash::get("stop listen");
+    for (int i = 0; i < 1000; ++i) {
+        const auto near = s.closest(key, TARGET_NODES, s.peers.size());
+        if (std::find(near.begin(), near.end(), a.id()) == near.end())
+            break;
+        key = InfoHash::get("stop listen " + std::to_string(i));
+    }
     // As a put from another node lands on the closest nodes; a stores nothing itself.
     auto storeElsewhere = [&](const std::shared_ptr<Value>& v) {
         auto& from = s.peers[1];

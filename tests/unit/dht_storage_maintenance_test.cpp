@@ -86,14 +86,16 @@ TEST_F(Maintenance, AmongTheClosestNothingIsHandedOn)
     EXPECT_TRUE(dht().getLocalById(key, 1));
 }
 
-TEST_F(Maintenance, OnlyValuesLivingLongerThanTenMinutesAreHandedOn)
+// A value with little life left is handed on too: dropped here without a
+// copy elsewhere it would be lost before its time.
+TEST_F(Maintenance, ValuesWithLittleLifeLeftAreHandedOnToo)
 {
     make();
     nodes(AF_INET, true);
     store(1, 0, 5min);  // 10-minute type, 5 minutes left
     store(2, 60, 5min); // 55 minutes left
-    EXPECT_EQ(DhtTester::maintainStorage(dht(), key, false), 1u);
-    EXPECT_EQ(what(), (std::vector<std::pair<Value::Id, sa_family_t>> {{2, AF_INET}}));
+    EXPECT_EQ(DhtTester::maintainStorage(dht(), key, false), 2u);
+    EXPECT_EQ(what(), (std::vector<std::pair<Value::Id, sa_family_t>> {{1, AF_INET}, {2, AF_INET}}));
     // IPv6 knows no node: it still wants the data, which stays.
     EXPECT_TRUE(dht().getLocalById(key, 1));
     EXPECT_TRUE(dht().getLocalById(key, 2));

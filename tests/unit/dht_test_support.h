@@ -98,6 +98,9 @@ public:
         d.searchNodeGetDone(req, std::move(answer), sr, q);
     }
     static size_t listenerCount(const Dht& d) { return d.listeners.size(); }
+    /** Values the node put on new or refilled close nodes by itself. */
+    static uint64_t handedOnValues(const Dht& d) { return d.handed_on_values; }
+    static uint64_t handedOnProbes(const Dht& d) { return d.handed_on_probes; }
 };
 
 namespace test {

@@ -114,14 +114,19 @@ TEST(ValueCacheTest, LifetimeFollowsTypeAddAndRefresh)
 
     EXPECT_EQ(cache.onValues({v}, {}, {}, types, T0), T0 + 10min);
     EXPECT_EQ(cache.onValues({}, {7}, {}, types, T0 + 5min), T0 + 15min);
-    // Same id, other content: not replaced, not reported, lifetime restarted.
+    // Same id, other content of an unsigned value: a new version, replaced
+    // and reported as new, with a lifetime of its own.
     EXPECT_EQ(cache.onValues({makeValue(7, "second")}, {}, {}, types, T0 + 8min), T0 + 18min);
-    EXPECT_EQ(rec.events, (std::vector<Event> {{{7}, false}}));
+    EXPECT_EQ(rec.events, (std::vector<Event> {{{7}, false}, {{7}, false}}));
+    // A higher sequence number replaces; a lower one neither replaces nor renews.
+    EXPECT_EQ(cache.onValues({makeValue(7, "third", 2)}, {}, {}, types, T0 + 8min), T0 + 18min);
+    EXPECT_EQ(cache.onValues({makeValue(7, "fourth", 1)}, {}, {}, types, T0 + 9min), T0 + 18min);
+    EXPECT_EQ(rec.events.size(), 3u);
 
     EXPECT_EQ(cache.expireValues(T0 + 18min - 1ns), T0 + 18min);
     EXPECT_EQ(cache.expireValues(T0 + 18min), time_point::max());
-    ASSERT_EQ(rec.events.size(), 2u);
-    EXPECT_EQ(rec.events[1], (Event {{7}, true}));
+    ASSERT_EQ(rec.events.size(), 4u);
+    EXPECT_EQ(rec.events[3], (Event {{7}, true}));
     EXPECT_EQ(cache.size(), 0u);
 
     // A registered type gives its own lifetime; refresh of an unknown id does nothing.
@@ -215,8 +220,9 @@ TEST(OpValueCacheTest, SequenceNumberDecidesReplacement)
     };
     const std::vector<Case> cases {
         {"lower seq, other content", makeValue(1, "b", 4), false, "a"},
-        {"equal seq, other content", makeValue(1, "c", 5), false, "a"},
+        {"equal seq, other content of an unsigned value", makeValue(1, "c", 5), true, "c"},
         {"higher seq", makeValue(1, "d", 6), true, "d"},
+        {"lower seq after a higher", makeValue(1, "e", 5), false, "d"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -541,3 +547,24 @@ TEST(SearchCacheTest, CancelAllStopsEveryOpAndItsListeners)
 }
 
 } // namespace
+
+// Two sources hold version 0; one moves on to version 1. The source still
+// holding version 0 letting it go does not expire version 1; the last
+// holder of version 1 does.
+TEST(OpValueCacheTest, OlderVersionLeavingKeepsTheNewer)
+{
+    std::vector<Event> events;
+    OpValueCache cache([&](const Values& vals, bool expired) {
+        events.push_back({ids(vals), expired});
+        return true;
+    });
+    cache.onValuesAdded({makeValue(1, "v0", 0)});
+    cache.onValuesAdded({makeValue(1, "v0", 0)});
+    cache.onValuesAdded({makeValue(1, "v1", 1)});
+    cache.onValuesExpired(Values {makeValue(1, "v0", 0)});
+    ASSERT_TRUE(cache.get(1));
+    EXPECT_EQ(cache.get(1)->seq, 1);
+    cache.onValuesExpired(Values {makeValue(1, "v1", 1)});
+    EXPECT_FALSE(cache.get(1));
+    EXPECT_EQ(events, (std::vector<Event> {{{1}, false}, {{1}, false}, {{1}, true}}));
+}
