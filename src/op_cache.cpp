@@ -89,12 +89,7 @@ ValueCache::onValues(const std::vector<std::shared_ptr<Value>>& new_values, cons
         auto n = expireValue(id);
         std::move(n.begin(), n.end(), std::back_inserter(owed));
     }
-    time_point next = time_point::max();
-    auto n = expirePass(now, next);
-    std::move(n.begin(), n.end(), std::back_inserter(owed));
-    for (auto& f : owed)
-        f();
-    return next;
+    return notifyAfterExpiry(std::move(owed), now);
 }
 
 void
@@ -111,8 +106,17 @@ ValueCache::onSynced(bool synced)
 time_point
 ValueCache::expireValues(time_point now)
 {
+    return notifyAfterExpiry({}, now);
+}
+
+time_point
+ValueCache::notifyAfterExpiry(Notifications&& owed, time_point now)
+{
     time_point next = time_point::max();
-    for (auto& f : expirePass(now, next))
+    auto n = expirePass(now, next);
+    std::move(n.begin(), n.end(), std::back_inserter(owed));
+    // The callbacks may destroy the cache: nothing of it is touched after them.
+    for (auto& f : owed)
         f();
     return next;
 }
@@ -167,12 +171,7 @@ ValueCache::adopt(const std::vector<Held>& held, time_point now)
     Notifications owed;
     if (not let_go.empty() and callback)
         owed.emplace_back(notification(std::move(let_go), true));
-    time_point next = time_point::max();
-    auto n = expirePass(now, next);
-    std::move(n.begin(), n.end(), std::back_inserter(owed));
-    for (auto& f : owed)
-        f();
-    return next;
+    return notifyAfterExpiry(std::move(owed), now);
 }
 
 void

@@ -106,6 +106,8 @@ private:
     Notifications expireValue(Value::Id id);
     void refreshValue(Value::Id id, const TypeStore& types, time_point now);
     Notifications expirePass(time_point now, time_point& next);
+    /** Expires what is due at now, then calls owed and those notifications; the next expiration. */
+    time_point notifyAfterExpiry(Notifications&& owed, time_point now);
     std::function<void()> notification(std::vector<std::shared_ptr<Value>>&& vals, bool expired) const;
 
     std::map<Value::Id, CacheValueStorage> values {};

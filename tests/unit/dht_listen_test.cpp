@@ -457,16 +457,22 @@ TEST_F(ListenSwarm, ValuesBeyondTheBudgetReachTheListenerLater)
 
     std::set<Value::Id> got;
     bool done = false;
-    listener.dht->get(
-        key,
-        [&](const std::vector<std::shared_ptr<Value>>& vals) {
-            for (const auto& v : vals)
-                got.emplace(v->id);
-            return true;
-        },
-        [&](bool, const std::vector<std::shared_ptr<Node>>&) { done = true; }, {}, {});
-    for (int i = 0; i < 200 && !done; ++i)
-        s.run(100ms, 100ms);
+    // The ids a get of the key finds, once it is done.
+    auto getIds = [&] {
+        got.clear();
+        done = false;
+        listener.dht->get(
+            key,
+            [&](const std::vector<std::shared_ptr<Value>>& vals) {
+                for (const auto& v : vals)
+                    got.emplace(v->id);
+                return true;
+            },
+            [&](bool, const std::vector<std::shared_ptr<Node>>&) { done = true; }, {}, {});
+        for (int i = 0; i < 200 && !done; ++i)
+            s.run(100ms, 100ms);
+    };
+    getIds();
     EXPECT_TRUE(done);
     EXPECT_EQ(got.size(), 30u) << "a get while values are still coming";
 
@@ -484,18 +490,7 @@ TEST_F(ListenSwarm, ValuesBeyondTheBudgetReachTheListenerLater)
             << "holder " << i << " over " << elapsed << " s";
 
     // Once synced, the listen answers a get at once with all of them.
-    got.clear();
-    done = false;
-    listener.dht->get(
-        key,
-        [&](const std::vector<std::shared_ptr<Value>>& vals) {
-            for (const auto& v : vals)
-                got.emplace(v->id);
-            return true;
-        },
-        [&](bool, const std::vector<std::shared_ptr<Node>>&) { done = true; }, {}, {});
-    for (int i = 0; i < 200 && !done; ++i)
-        s.run(100ms, 100ms);
+    getIds();
     EXPECT_EQ(got.size(), 30u);
 }
 
