@@ -389,6 +389,15 @@ std::string keyPem(const crypto::Identity& id)
     return std::string(key.begin(), key.end());
 }
 
+/** Makes a TLS server context present the identity and its chain. */
+void serveAs(asio::ssl::context& tls, const crypto::Identity& id)
+{
+    auto key = keyPem(id);
+    auto chain = id.second->toString(true);
+    tls.use_private_key(asio::buffer(key), asio::ssl::context::pem);
+    tls.use_certificate_chain(asio::buffer(chain));
+}
+
 // One loopback listener on the test's loop; each accepted connection is served
 // as the mode says.
 class TestServer {
@@ -400,10 +409,7 @@ public:
     {
         if (mode == Mode::Tls) {
             const auto& ids = identities();
-            auto key = keyPem(ids.server);
-            auto chain = ids.server.second->toString(true);
-            tls_.use_private_key(asio::buffer(key), asio::ssl::context::pem);
-            tls_.use_certificate_chain(asio::buffer(chain));
+            serveAs(tls_, ids.server);
             if (requireClientCert) {
                 auto ca = ids.ca.second->toString(false);
                 tls_.add_certificate_authority(asio::buffer(ca));
@@ -1542,10 +1548,7 @@ TEST(Exchange, ErrorSaysWhyNoAnswerCame)
     asio::io_context ctx;
     const auto& ids = identities();
     asio::ssl::context tls(asio::ssl::context::tls_server);
-    auto key = keyPem(ids.server);
-    auto chain = ids.server.second->toString(true);
-    tls.use_private_key(asio::buffer(key), asio::ssl::context::pem);
-    tls.use_certificate_chain(asio::buffer(chain));
+    serveAs(tls, ids.server);
     // The certificate names localhost and 127.0.0.1 only.
     HttpTestServer otherName(ctx, {{Step::request(), Step::send(OK_HELLO)}}, &tls,
                              tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
@@ -1928,10 +1931,7 @@ TEST(Exchange, HostNamesThePortUnlessItIsTheProtocolDefault)
     asio::io_context ctx;
     const auto& ids = identities();
     asio::ssl::context tls(asio::ssl::context::tls_server);
-    auto key = keyPem(ids.server);
-    auto chain = ids.server.second->toString(true);
-    tls.use_private_key(asio::buffer(key), asio::ssl::context::pem);
-    tls.use_certificate_chain(asio::buffer(chain));
+    serveAs(tls, ids.server);
     struct Case {
         bool https;
         unsigned short port;
@@ -2132,10 +2132,7 @@ TEST(Redirect, AuthorizationAndBodyStayWithTheirOrigin)
     asio::io_context ctx;
     const auto& ids = identities();
     asio::ssl::context tls(asio::ssl::context::tls_server);
-    auto key = keyPem(ids.server);
-    auto chain = ids.server.second->toString(true);
-    tls.use_private_key(asio::buffer(key), asio::ssl::context::pem);
-    tls.use_certificate_chain(asio::buffer(chain));
+    serveAs(tls, ids.server);
     HttpTestServer other(ctx, {{Step::request(), Step::send(OK_HELLO)}});
     const std::string otherPort = std::to_string(other.port());
     // Where the second request lands: the origin's own port (plain, or TLS
@@ -2197,10 +2194,7 @@ TEST(Redirect, HttpsToHttpIsRefused)
     asio::io_context ctx;
     const auto& ids = identities();
     asio::ssl::context tls(asio::ssl::context::tls_server);
-    auto key = keyPem(ids.server);
-    auto chain = ids.server.second->toString(true);
-    tls.use_private_key(asio::buffer(key), asio::ssl::context::pem);
-    tls.use_certificate_chain(asio::buffer(chain));
+    serveAs(tls, ids.server);
     HttpTestServer plain(ctx, {{Step::request(), Step::send(OK_HELLO)}});
     const std::string plainUrl = plain.url("/down");
     HttpTestServer secure(ctx, {{Step::request(), Step::send(redirectTo(302, plainUrl))}}, &tls);
