@@ -456,6 +456,12 @@ TEST_F(Puts, ShutdownWithStopDropsListenersWithoutACall)
             break;
         key = InfoHash::get("stop listen " + std::to_string(i));
     }
+    // Nor may the holders' repair, which asks the next node past the
+    // closest, hand them to a: a's listener on its own store would hear them.
+    a.dht->registerType(ValueType(
+        0, "stored elsewhere", std::chrono::minutes(10),
+        [](InfoHash, std::shared_ptr<Value>&, const InfoHash&, const SockAddr&) { return false; },
+        ValueType::DEFAULT_EDIT_POLICY));
     // As a put from another node lands on the closest nodes; a stores nothing itself.
     auto storeElsewhere = [&](const std::shared_ptr<Value>& v) {
         auto& from = s.peers[1];
